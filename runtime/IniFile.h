@@ -27,10 +27,20 @@ struct IniSection {
 
 class IniFile {
  public:
+  // The console's path field holds 255 characters. A longer path is kept
+  // whole but never opened: cutting it would open some other file.
   static constexpr size_t kMaxPath = 255;
+  // A console ini file is a few kilobytes; reading stops beyond this (Load
+  // fails, the lines read so far stay parsed).
+  static constexpr size_t kMaxFileSize = 16u << 20;
 
-  void SetPath(const std::string& path);  // keeps at most kMaxPath characters
+  void SetPath(const std::string& path);
   const std::string& Path() const { return path_; }
+  // False when the file cannot be opened (or its path is longer than
+  // kMaxPath, or names no regular file: a FIFO or a device could block or
+  // never end): the sections stay as they were. False also when reading
+  // fails part way: the lines read so far are parsed. A NUL byte ends its
+  // line's text, as it ends a C string.
   bool Load();
 
   int FindSection(const std::string& name) const;
@@ -55,8 +65,11 @@ class IniFile {
 int32_t IniToInt(const std::string& text);
 uint32_t IniToUInt(const std::string& text);
 
-// The registry value "inipath" (the console's ini file); false when the key
-// or the value is missing or empty, and then path is unchanged.
+// The registry value "inipath" (the console's ini file), read from
+// ProcessRegistry(); false when the key or the value is missing, empty, not
+// text, or longer than the console's 260-byte buffer holds (kIniPathMax),
+// and then path is unchanged.
+inline constexpr size_t kIniPathMax = 259;
 bool ReadIniPath(std::string& path);
 // The console directory: inipath up to and including its last '/' or '\'
 // ("" on failure or when there is none).

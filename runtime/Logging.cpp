@@ -2,59 +2,32 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-
-#include "console/Bytes.h"
 
 namespace zr {
 
 int g_Debug = 0;
 
 namespace {
-LogRelayClient* g_client = nullptr;
+// Set once at start-up and read by every thread that logs.
+std::atomic<LogRelayClient*> g_client{nullptr};
 int g_module = 0;
-// Read and written without a lock by every thread, as the gate always was:
-// under concurrency a repeat may slip through once or be held back once.
+// Shared by every thread without a lock, as the gate always was: under
+// concurrency a repeat may slip through once or be held back once.
 std::atomic<uint32_t> g_lastLogId{0};
+// One buffer per thread rather than per process: a caller still uses the
+// text before its next call, and two threads no longer overwrite each other.
 thread_local char g_errorText[512];
 }  // namespace
 
-std::string EncodeLogFrame(const LogFrame& frame) {
-  size_t textLength = std::min(frame.text.size(), kLogTextMax);
-  std::string out(kLogFrameHeader + textLength, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(out.data());
-  StoreLe32(p, kLogFrameMagic);
-  p[4] = kLogFrameVersion;
-  p[5] = frame.module;
-  p[6] = frame.level;
-  p[7] = 0;
-  StoreLe32(p + 8, frame.pid);
-  StoreLe32(p + 12, frame.debugPid);
-  StoreLe64(p + 16, frame.timeMs);
-  std::memcpy(p + kLogFrameHeader, frame.text.data(), textLength);
-  return out;
-}
-
-bool DecodeLogFrame(const void* data, size_t length, LogFrame& out) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  if (length < kLogFrameHeader) return false;
-  if (LoadLe32(p) != kLogFrameMagic || p[4] != kLogFrameVersion) return false;
-  out.module = p[5];
-  out.level = p[6];
-  out.pid = LoadLe32(p + 8);
-  out.debugPid = LoadLe32(p + 12);
-  out.timeMs = LoadLe64(p + 16);
-  out.text.assign(reinterpret_cast<const char*>(p + kLogFrameHeader), length - kLogFrameHeader);
-  return true;
-}
-
 LogRelayClient::LogRelayClient() = default;
 LogRelayClient::~LogRelayClient() {
-  if (g_client == this) g_client = nullptr;
+  LogRelayClient* self = this;
+  g_client.compare_exchange_strong(self, nullptr);
 }
 
 void LogRelayClient::SetUDPPort(unsigned int port, const char* host) {
@@ -89,29 +62,28 @@ int LogRelayClient::SendFrameStr(int module, int level, const char* text) {
   return static_cast<int>(bytes.size());
 }
 
-LogRelayClient* LogClient() { return g_client; }
-void SetLogClient(LogRelayClient* client) { g_client = client; }
+LogRelayClient* LogClient() { return g_client.load(); }
+void SetLogClient(LogRelayClient* client) { g_client.store(client); }
 void SetLogModule(int module) { g_module = module; }
 int LogModule() { return g_module; }
 
 bool LogSiteGate(uint32_t site) {
-  if (site == 0) {
-    g_lastLogId.store(0, std::memory_order_relaxed);
-    return true;
-  }
-  if (g_lastLogId.load(std::memory_order_relaxed) == site) return false;
-  g_lastLogId.store(site, std::memory_order_relaxed);
-  return true;
+  // Site 0 (ZR_LOG_ALWAYS) always passes and, by taking the gate, lets the
+  // next repeated site through again.
+  return g_lastLogId.exchange(site, std::memory_order_relaxed) != site || site == 0;
 }
 
 void ResetLogSiteGate() { g_lastLogId.store(0, std::memory_order_relaxed); }
 
 void LogAtSiteV(uint32_t site, int level, const char* format, va_list args) {
   if (!LogSiteGate(site)) return;
-  LogRelayClient* client = g_client;
+  LogRelayClient* client = g_client.load();
   if (!client) return;
-  char buffer[1024] = {};
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  char buffer[kLogTextMax + 1] = {};
+  int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+  // A text cut at the buffer's end must not end in half a character.
+  if (length >= static_cast<int>(sizeof buffer))
+    buffer[CompleteUtf8Length(std::string_view(buffer, kLogTextMax))] = '\0';
   client->SendFrameStr(g_module, level, buffer);
 }
 
@@ -124,6 +96,9 @@ void LogAtSite(uint32_t site, int level, const char* format, ...) {
 
 const char* ErrorText(int code) {
   if (code == 0) code = errno;
+  // The system knows a code when it has a name for it; for any other code
+  // strerror_r only makes up "Unknown error N".
+  if (!strerrorname_np(code)) return "Error FormatMessage!";
   char message[400];
   // GNU strerror_r returns the text (possibly a static one) rather than
   // filling the buffer.

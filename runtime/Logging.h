@@ -1,16 +1,7 @@
 // The log channel: every program sends its diagnostic messages as UDP frames
 // to the local collector (zrlogd) through one process-wide LogRelayClient.
-//
-// Frame layout (one datagram, little-endian):
-//   0  u32  magic 0x474C525A ("ZRLG")
-//   4  u8   version, 1
-//   5  u8   module (4 ZRNat, 3 Firewall, 9 LanDhcp)
-//   6  u8   level 0..3
-//   7  u8   reserved, 0
-//   8  u32  process id of the sender
-//   12 u32  debug pid set with SetDebugPid (0 when never set)
-//   16 u64  wall time of the send, milliseconds since the epoch
-//   24 ...  the text, UTF-8, without terminator (the datagram's length ends it)
+// The frame layout (magic, version, module, level, pids, time, text) is in
+// platform/log/LogFrame.h, the one place that knows its offsets.
 #pragma once
 
 #include <cstdarg>
@@ -20,34 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log/LogFrame.h"
 #include "platform/log/LogSink.h"
 
 namespace zr {
-
-inline constexpr uint32_t kLogFrameMagic = 0x474C525A;
-inline constexpr uint8_t kLogFrameVersion = 1;
-inline constexpr size_t kLogFrameHeader = 24;
-inline constexpr size_t kLogTextMax = 1023;  // callers never format more
-
-inline constexpr int kModuleFirewall = 3;
-inline constexpr int kModuleNat = 4;
-inline constexpr int kModuleDhcp = 9;
-inline constexpr uint16_t kDefaultLogPort = 1965;
-
-struct LogFrame {
-  uint8_t module = 0;
-  uint8_t level = 0;
-  uint32_t pid = 0;
-  uint32_t debugPid = 0;
-  uint64_t timeMs = 0;
-  std::string text;
-};
-
-// Encodes a frame into out (header + text, text cut to kLogTextMax bytes).
-std::string EncodeLogFrame(const LogFrame& frame);
-// Decodes a datagram; false when it is not a frame of ours (short, wrong
-// magic or version).
-bool DecodeLogFrame(const void* data, size_t length, LogFrame& out);
 
 class LogRelayClient {
  public:
@@ -101,8 +68,8 @@ constexpr uint32_t LogSiteId(const char* file, uint32_t line) {
 }
 
 // "errCode %d - %s" with the system's text for code (0: the thread's errno),
-// or "Error FormatMessage!" when the system has none. One shared buffer: use
-// the result before the next call.
+// or "Error FormatMessage!" when the system has none. One buffer per thread:
+// use the result before the thread's next call.
 const char* ErrorText(int code);
 
 }  // namespace zr

@@ -17,23 +17,34 @@
 
 namespace zr {
 
-enum class RegType : uint32_t { Sz = 1, ExpandSz = 2, Dword = 4, MultiSz = 7 };
+// The four types the programs use, and REG_BINARY. A value of any other
+// type found in the file (hex(0), hex(b), ...) is kept as raw bytes under its
+// own number, so a rewrite never loses what someone else stored.
+enum class RegType : uint32_t { Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, MultiSz = 7 };
 
 struct RegValue {
   RegType type = RegType::Sz;
   std::string text;                 // Sz, ExpandSz
   uint32_t dword = 0;               // Dword
   std::vector<std::string> multi;   // MultiSz
+  std::vector<uint8_t> bytes;       // Binary and every other type
 
   static RegValue String(std::string s) { RegValue v; v.type = RegType::Sz; v.text = std::move(s); return v; }
   static RegValue Expand(std::string s) { RegValue v; v.type = RegType::ExpandSz; v.text = std::move(s); return v; }
   static RegValue Dword(uint32_t d) { RegValue v; v.type = RegType::Dword; v.dword = d; return v; }
   static RegValue Multi(std::vector<std::string> m) { RegValue v; v.type = RegType::MultiSz; v.multi = std::move(m); return v; }
+  static RegValue Raw(std::vector<uint8_t> b, RegType t = RegType::Binary) { RegValue v; v.type = t; v.bytes = std::move(b); return v; }
   bool operator==(const RegValue&) const = default;
 };
 
 // Error codes: ENOENT for a key or value that does not exist, EINVAL for a
-// file that does not parse (the text names the line), others from the system.
+// file that does not parse (the text names the line) or for a key path, name
+// or value that the file cannot hold, others from the system.
+//
+// Key paths start with a hive ("HKEY_LOCAL_MACHINE", ...), have no empty
+// component and no control character. A key exists when it was created or
+// when one of its sub-keys was; the hives always exist. The value name ""
+// is the key's default value ("@" in the file).
 class Registry {
  public:
   virtual ~Registry() = default;

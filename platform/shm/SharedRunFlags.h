@@ -25,7 +25,12 @@ class SharedRunFlags {
 
 // Opens or creates the object (name like "/zr-nat-flags"; $ZR_SHM_NAME
 // overrides the default so tests do not meet a running gateway).
+// The object is created zero-filled (both flags 0) by the first process and
+// persists until RemoveSharedRunFlags or the next boot, like the data section
+// of a loaded program file. EINVAL for a name that is not "/" followed by
+// one component.
 Result<std::unique_ptr<SharedRunFlags>> OpenSharedRunFlags(const std::string& name);
+Status RemoveSharedRunFlags(const std::string& name);
 std::string DefaultRunFlagsName();
 
 // Plain process memory, for unit tests.

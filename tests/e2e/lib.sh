@@ -1,0 +1,147 @@
+# Shell helpers for the namespace tests. Source it, then call e2e_init:
+#
+#   . "$(dirname "$0")/lib.sh"
+#   e2e_init                      # work dir, cleanup trap, topology up
+#   e2e_start capture zr-gw "$ZR_BIN/zr_platform_probe" capture ...
+#   e2e_wait 5 some_command args  # until it succeeds, at most 5 s
+#   e2e_expect_eq "$got" "$want" "what"
+#   e2e_stop capture
+#   e2e_finish                    # prints the tally, exits 0 only when nothing failed
+#
+# Every program started here runs in its namespace with a pid file and a
+# log in $E2E_DIR; the EXIT trap stops them all (TERM, then KILL after a
+# bounded wait) and takes the topology down, also after a failed or
+# interrupted run.
+set -u
+
+E2E_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+E2E_TOPOLOGY="$E2E_LIB_DIR/topology.sh"
+E2E_PASSED=0
+E2E_FAILED=0
+E2E_DIR=""
+E2E_KEEP_TOPOLOGY=${E2E_KEEP_TOPOLOGY:-0}
+: "${ZR_BIN:=$E2E_LIB_DIR/../../build/release/bin}"
+
+e2e_log() { echo "[$(date +%H:%M:%S)] $*"; }
+
+e2e_init() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "namespace tests need root" >&2
+    exit 77
+  fi
+  E2E_DIR=$(mktemp -d /tmp/zr-e2e.XXXXXX)
+  trap e2e_cleanup EXIT
+  trap 'exit 130' INT TERM
+  "$E2E_TOPOLOGY" up || { echo "topology did not come up" >&2; exit 1; }
+}
+
+# e2e_start NAME NAMESPACE PROGRAM ARGS...: runs in the background.
+e2e_start() {
+  local name=$1 netns=$2
+  shift 2
+  ip netns exec "$netns" "$@" >"$E2E_DIR/$name.log" 2>&1 &
+  echo $! >"$E2E_DIR/$name.pid"
+}
+
+e2e_pid() { cat "$E2E_DIR/$1.pid" 2>/dev/null; }
+
+e2e_running() {
+  local pid
+  pid=$(e2e_pid "$1") && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+}
+
+# e2e_stop NAME [SIGNAL] [SECONDS]: signal (TERM), wait up to SECONDS (5),
+# then KILL. Returns the program's exit status when it ended by itself.
+e2e_stop() {
+  local name=$1 sig=${2:-TERM} limit=${3:-5} pid i
+  pid=$(e2e_pid "$name") || return 0
+  [ -n "$pid" ] || return 0
+  kill -"$sig" "$pid" 2>/dev/null
+  for ((i = 0; i < limit * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  local rc=$?
+  rm -f "$E2E_DIR/$name.pid"
+  return $rc
+}
+
+# e2e_wait_exit NAME SECONDS: waits for the program to end by itself;
+# returns its exit status, or 124 (and kills it) when it did not.
+e2e_wait_exit() {
+  local name=$1 limit=$2 pid i
+  pid=$(e2e_pid "$name") || return 1
+  for ((i = 0; i < limit * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    e2e_stop "$name" KILL 1
+    return 124
+  fi
+  wait "$pid" 2>/dev/null
+  local rc=$?
+  rm -f "$E2E_DIR/$name.pid"
+  return $rc
+}
+
+e2e_output() { cat "$E2E_DIR/$1.log" 2>/dev/null; }
+
+# e2e_wait SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+e2e_wait() {
+  local limit=$1 i
+  shift
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# e2e_port_open NAMESPACE tcp|udp PORT: something listens there.
+e2e_port_open() {
+  local flag=-lnt
+  [ "$2" = udp ] && flag=-lnu
+  ip netns exec "$1" ss "$flag" "sport = :$3" | tail -n +2 | grep -q .
+}
+e2e_wait_port() { e2e_wait "${4:-5}" e2e_port_open "$1" "$2" "$3"; }
+
+e2e_pass() { E2E_PASSED=$((E2E_PASSED + 1)); e2e_log "ok: $*"; }
+e2e_fail() { E2E_FAILED=$((E2E_FAILED + 1)); e2e_log "FAILED: $*"; }
+
+# e2e_expect DESCRIPTION COMMAND...: passes when COMMAND succeeds.
+e2e_expect() {
+  local what=$1
+  shift
+  if "$@" >"$E2E_DIR/expect.out" 2>&1; then
+    e2e_pass "$what"
+  else
+    e2e_fail "$what"
+    sed 's/^/    /' "$E2E_DIR/expect.out"
+  fi
+}
+e2e_expect_eq() {
+  if [ "$1" = "$2" ]; then e2e_pass "$3"; else e2e_fail "$3: got '$1', want '$2'"; fi
+}
+# e2e_expect_match TEXT REGEX DESCRIPTION
+e2e_expect_match() {
+  if grep -Eq -- "$2" <<<"$1"; then e2e_pass "$3"; else e2e_fail "$3: no /$2/ in: $1"; fi
+}
+
+e2e_cleanup() {
+  local f
+  for f in "$E2E_DIR"/*.pid; do
+    [ -e "$f" ] || continue
+    e2e_stop "$(basename "$f" .pid)" TERM 2
+  done
+  if [ "$E2E_KEEP_TOPOLOGY" != 1 ]; then "$E2E_TOPOLOGY" down; fi
+  [ -n "$E2E_DIR" ] && rm -rf "$E2E_DIR"
+}
+
+e2e_finish() {
+  echo "$E2E_PASSED passed, $E2E_FAILED failed"
+  [ "$E2E_FAILED" = 0 ]
+  exit $?
+}

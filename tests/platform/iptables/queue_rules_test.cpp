@@ -1,0 +1,205 @@
+#include "platform/iptables/QueueRules.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/platform/registry/temp_dir.h"
+
+namespace zr {
+namespace {
+
+// Network order, as the layers take addresses.
+uint32_t Ip(const char* text) { return inet_addr(text); }
+
+// The rules the engine derives for a LAN 192.0.2.0/24 and one line at
+// 198.51.100.2: LAN sessions (not for this host), the line's translated
+// ports, the LAN DNS relay, a port mapping and its server's replies.
+std::vector<QueueRule> EngineLikeRules() {
+  std::vector<QueueRule> rules;
+  QueueRule lan;
+  lan.inInterface = "lan0";
+  lan.srcAddress = Ip("192.0.2.0");
+  lan.srcMask = Ip("255.255.255.0");
+  lan.dstAddress = Ip("192.0.2.77");  // host bits are cut by the mask
+  lan.dstMask = Ip("255.255.255.0");
+  lan.dstNegate = true;
+  lan.dstType = QueueRule::DstType::kNotLocal;
+  lan.queueNumber = 7;
+  rules.push_back(lan);
+
+  QueueRule notrack;
+  notrack.action = QueueRule::Action::kNoTrack;
+  notrack.inInterface = "wan1";
+  notrack.protocol = 6;
+  notrack.dstAddress = Ip("198.51.100.2");
+  notrack.dstMask = Ip("255.255.255.255");
+  notrack.dstPortLow = 50000;
+  notrack.dstPortHigh = 59999;
+  rules.push_back(notrack);
+  QueueRule line = notrack;
+  line.action = QueueRule::Action::kQueue;
+  line.queueNumber = 7;
+  rules.push_back(line);
+
+  QueueRule dns;
+  dns.inInterface = "lan0";
+  dns.protocol = 17;
+  dns.dstAddress = Ip("192.0.2.1");
+  dns.dstMask = Ip("255.255.255.255");
+  dns.dstPortLow = dns.dstPortHigh = 53;
+  dns.queueNumber = 7;
+  rules.push_back(dns);
+
+  QueueRule mapped;
+  mapped.inInterface = "wan1";
+  mapped.protocol = 6;
+  mapped.dstPortLow = 8080;
+  mapped.dstPortHigh = 8081;
+  mapped.queueNumber = 8;
+  rules.push_back(mapped);
+  QueueRule reply;
+  reply.inInterface = "lan0";
+  reply.protocol = 6;
+  reply.srcAddress = Ip("192.0.2.0");
+  reply.srcMask = Ip("255.255.255.0");
+  reply.srcPortLow = 80;
+  reply.srcPortHigh = 81;
+  reply.queueNumber = 8;
+  rules.push_back(reply);
+
+  QueueRule skip;
+  skip.action = QueueRule::Action::kReturn;
+  skip.protocol = 1;
+  skip.dstType = QueueRule::DstType::kLocal;
+  rules.push_back(skip);
+  return rules;
+}
+
+TEST(QueueRulesText, BuildsTheChainWithOneJump) {
+  Result<std::string> text = BuildChainText(EngineLikeRules(), 0);
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text,
+            "*raw\n"
+            ":ZR_NAT - [0:0]\n"
+            "-F ZR_NAT\n"
+            "-A ZR_NAT -i lan0 -s 192.0.2.0/24 ! -d 192.0.2.0/24 -m addrtype ! --dst-type LOCAL"
+            " -j NFQUEUE --queue-num 7 --queue-bypass\n"
+            "-A ZR_NAT -i wan1 -p tcp -d 198.51.100.2/32 -m tcp --dport 50000:59999 -j CT --notrack\n"
+            "-A ZR_NAT -i wan1 -p tcp -d 198.51.100.2/32 -m tcp --dport 50000:59999"
+            " -j NFQUEUE --queue-num 7 --queue-bypass\n"
+            "-A ZR_NAT -i lan0 -p udp -d 192.0.2.1/32 -m udp --dport 53 -j NFQUEUE --queue-num 7 --queue-bypass\n"
+            "-A ZR_NAT -i wan1 -p tcp -m tcp --dport 8080:8081 -j NFQUEUE --queue-num 8 --queue-bypass\n"
+            "-A ZR_NAT -i lan0 -p tcp -s 192.0.2.0/24 -m tcp --sport 80:81 -j NFQUEUE --queue-num 8 --queue-bypass\n"
+            "-A ZR_NAT -p icmp -m addrtype --dst-type LOCAL -j RETURN\n"
+            "-I PREROUTING 1 -j ZR_NAT\n"
+            "COMMIT\n");
+}
+
+TEST(QueueRulesText, KeepsExactlyOneJump) {
+  std::vector<QueueRule> none;
+  EXPECT_EQ(*BuildChainText(none, 1), "*raw\n:ZR_NAT - [0:0]\n-F ZR_NAT\nCOMMIT\n");
+  EXPECT_EQ(*BuildChainText(none, 3),
+            "*raw\n:ZR_NAT - [0:0]\n-F ZR_NAT\n-D PREROUTING -j ZR_NAT\n-D PREROUTING -j ZR_NAT\nCOMMIT\n");
+  EXPECT_EQ(BuildRemoveText(2), "*raw\n-D PREROUTING -j ZR_NAT\n-D PREROUTING -j ZR_NAT\n-F ZR_NAT\n-X ZR_NAT\nCOMMIT\n");
+}
+
+TEST(QueueRulesText, RefusesWhatCannotBeWrittenSafely) {
+  struct Case {
+    const char* what;
+    void (*change)(QueueRule&);
+  };
+  const Case cases[] = {
+      {"name with a space", [](QueueRule& r) { r.inInterface = "lan0 -j ACCEPT"; }},
+      {"name read as an option", [](QueueRule& r) { r.inInterface = "-w"; }},
+      {"name with a newline", [](QueueRule& r) { r.inInterface = "lan0\n-F"; }},
+      {"name too long", [](QueueRule& r) { r.inInterface = "abcdefghijklmnop"; }},
+      {"mask with a hole", [](QueueRule& r) { r.srcMask = Ip("255.0.255.0"); }},
+      {"ports without TCP or UDP", [](QueueRule& r) { r.dstPortLow = 53; r.dstPortHigh = 53; }},
+      {"ports with ICMP", [](QueueRule& r) { r.protocol = 1; r.srcPortLow = 1; }},
+      {"range upside down", [](QueueRule& r) { r.protocol = 6; r.dstPortLow = 90; r.dstPortHigh = 80; }},
+  };
+  for (const Case& c : cases) {
+    QueueRule r;
+    c.change(r);
+    Result<std::string> text = BuildChainText({r}, 0);
+    ASSERT_FALSE(text) << c.what;
+    EXPECT_EQ(text.error().code, EINVAL) << c.what;
+  }
+  EXPECT_FALSE(BuildChainText({}, 0, "ZR NAT"));
+}
+
+TEST(QueueRulesText, ReadsJumpsAndChainFromSaveText) {
+  const std::string save =
+      "# Generated by iptables-save\n*raw\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n:ZR_NAT - [0:0]\n"
+      "-A PREROUTING -j ZR_NAT\n-A PREROUTING -i lan0 -j ZR_NAT\n-A PREROUTING -j ZR_NAT\n"
+      "-A ZR_NAT -j NFQUEUE --queue-num 7 --queue-bypass\nCOMMIT\n";
+  EXPECT_EQ(CountJumps(save), 2);
+  EXPECT_TRUE(ChainExists(save));
+  EXPECT_FALSE(ChainExists(save, "ZR_NA"));
+  EXPECT_EQ(CountJumps("*raw\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n"), 0);
+}
+
+// Stand-ins for the two programs: iptables-save prints the file "table",
+// iptables-restore appends its arguments and input to "restored" and exits
+// with the number in "status".
+class QueueRulesLoader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Script("iptables-save", "#!/bin/sh\necho \"$@\" >> " + dir / "saved" + "\ncat " + dir / "table" + "\n");
+    Script("iptables-restore", "#!/bin/sh\necho \"ARGS $@\" >> " + dir / "restored" + "\ncat >> " + dir / "restored" +
+                                   "\necho 'iptables-restore: line 3 failed' >&2\nexit $(cat " + dir / "status" + ")\n");
+    testing::WriteBytes(dir / "table", "*raw\n:PREROUTING ACCEPT [0:0]\nCOMMIT\n");
+    testing::WriteBytes(dir / "status", "0");
+    rules = MakeIptablesQueueRules({dir / "iptables-restore", dir / "iptables-save", 5000});
+  }
+  void Script(const std::string& name, const std::string& text) {
+    testing::WriteBytes(dir / name, text);
+    chmod((dir / name).c_str(), 0755);
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<QueueRules> rules;
+};
+
+TEST_F(QueueRulesLoader, InstallsInOneNoflushTransaction) {
+  QueueRule r;
+  r.inInterface = "lan0";
+  r.queueNumber = 7;
+  ASSERT_TRUE(rules->Install({r}));
+  EXPECT_EQ(testing::ReadBytes(dir / "saved"), "-t raw\n");
+  EXPECT_EQ(testing::ReadBytes(dir / "restored"),
+            "ARGS --noflush\n*raw\n:ZR_NAT - [0:0]\n-F ZR_NAT\n"
+            "-A ZR_NAT -i lan0 -j NFQUEUE --queue-num 7 --queue-bypass\n-I PREROUTING 1 -j ZR_NAT\nCOMMIT\n");
+
+  // A chain left by an earlier run keeps its one jump.
+  testing::WriteBytes(dir / "restored", "");
+  testing::WriteBytes(dir / "table", "*raw\n:ZR_NAT - [0:0]\n-A PREROUTING -j ZR_NAT\nCOMMIT\n");
+  ASSERT_TRUE(rules->Install({}));
+  EXPECT_EQ(testing::ReadBytes(dir / "restored"), "ARGS --noflush\n*raw\n:ZR_NAT - [0:0]\n-F ZR_NAT\nCOMMIT\n");
+}
+
+TEST_F(QueueRulesLoader, ReportsTheToolsFailure) {
+  testing::WriteBytes(dir / "status", "2");
+  Status s = rules->Install({});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code, EIO);
+  EXPECT_NE(s.error().text.find("line 3 failed"), std::string::npos) << s.error().text;
+
+  QueueRule bad;
+  bad.inInterface = "a b";
+  EXPECT_EQ(rules->Install({bad}).error().code, EINVAL);
+}
+
+TEST_F(QueueRulesLoader, RemovesJumpsAndChainOnlyWhenPresent) {
+  ASSERT_TRUE(rules->Remove());
+  EXPECT_EQ(testing::ReadBytes(dir / "restored"), "");  // nothing to remove, nothing run
+
+  testing::WriteBytes(dir / "table", "*raw\n:ZR_NAT - [0:0]\n-A PREROUTING -j ZR_NAT\nCOMMIT\n");
+  ASSERT_TRUE(rules->Remove());
+  EXPECT_EQ(testing::ReadBytes(dir / "restored"),
+            "ARGS --noflush\n*raw\n-D PREROUTING -j ZR_NAT\n-F ZR_NAT\n-X ZR_NAT\nCOMMIT\n");
+}
+
+}  // namespace
+}  // namespace zr
