@@ -29,6 +29,13 @@ e2e_init() {
     echo "namespace tests need root" >&2
     exit 77
   fi
+  # One lab per machine: a second run waits (bounded) for the first to finish
+  # instead of tearing its namespaces down under it.
+  exec {E2E_LOCK_FD}>/run/zr-e2e.lock
+  if ! flock -w "${E2E_LOCK_WAIT:-1800}" "$E2E_LOCK_FD"; then
+    echo "the lab is busy (another namespace test holds /run/zr-e2e.lock)" >&2
+    exit 1
+  fi
   E2E_DIR=$(mktemp -d /tmp/zr-e2e.XXXXXX)
   trap e2e_cleanup EXIT
   trap 'exit 130' INT TERM
@@ -123,7 +130,7 @@ e2e_expect() {
   fi
 }
 e2e_expect_eq() {
-  if [ "$1" = "$2" ]; then e2e_pass "$3"; else e2e_fail "$3: got '$1', want '$2'"; fi
+  if [ "$1" = "$2" ]; then e2e_pass "$3"; else e2e_fail "$3: got '$1', want '$2'"; return 1; fi
 }
 # e2e_expect_match TEXT REGEX DESCRIPTION
 e2e_expect_match() {
