@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "platform/iptables/QueueRules.h"
-#include "platform/ping/Command.h"
+#include "platform/process/Command.h"
 
 namespace zr {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/ping/Ping.h"
 
-#include "platform/ping/Command.h"
+#include "platform/process/Command.h"
 
 namespace zr {
 

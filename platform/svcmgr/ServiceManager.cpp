@@ -1,9 +1,9 @@
 #include "platform/svcmgr/ServiceManager.h"
 
+#include "platform/process/Command.h"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
 
 namespace zr {
 
 namespace {
 
-constexpr size_t kOutputLimit = 64 * 1024;
+constexpr int kSystemctlTimeoutMs = 90 * 1000;
 
 const struct {
   UnitState state;
@@ -166,43 +165,13 @@ std::string SystemdServiceManager::UnitPath(const std::string& unitName) const {
 }
 
 Result<SystemdServiceManager::Outcome> SystemdServiceManager::Systemctl(const std::vector<std::string>& args) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return ErrnoError("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(systemctl_.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, systemctl_.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (rc != 0) {
-    close(pipeFds[0]);
-    return ErrnoError("run " + systemctl_, rc);
-  }
-  Outcome outcome;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipeFds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (outcome.output.size() < kOutputLimit)
-      outcome.output.append(buf, std::min<size_t>(n, kOutputLimit - outcome.output.size()));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return ErrnoError("wait for " + systemctl_);
-  }
-  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+  std::vector<std::string> argv{systemctl_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // systemctl waits for the manager; a manager that never answers must not
+  // hang the installer, so the call is bounded.
+  auto run = RunCommand(argv, "", kSystemctlTimeoutMs);
+  if (!run) return Error{run.error().code, "run " + systemctl_ + ": " + run.error().text};
+  return Outcome{run->exitCode, std::move(run->output)};
 }
 
 Status SystemdServiceManager::SystemctlOk(const std::vector<std::string>& args) {

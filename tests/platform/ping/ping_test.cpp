@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/ping/Command.h"
+#include "platform/process/Command.h"
 #include "platform/ping/Ping.h"
 #include "tests/platform/registry/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/ping/Command.h"
+#include "platform/process/Command.h"
 
 #include "platform/clock/Clock.h"
 

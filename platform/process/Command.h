@@ -2,7 +2,8 @@
 // with text for its standard input, its output collected, and a bound on how
 // long it may take: a program that does not end in time is killed.
 //
-// Used by the line pings and by the queue-rules loader (iptables-restore).
+// Used by the line pings, the queue-rules loader (iptables-restore) and the
+// service manager (systemctl).
 #pragma once
 
 #include <string>
