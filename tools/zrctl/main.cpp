@@ -1,0 +1,17 @@
+// zrctl: the gateway's console for Linux administrators. Writes the console
+// directory and the registry values from one readable configuration, shows
+// any console file, and talks to the services' control channels.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "console/DialCredential.h"
+#include "platform/registry/Registry.h"
+#include "tools/zrctl/Cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  zr::zrctl::CliContext context{zr::ProcessRegistry(),
+                                [] { return zr::console::ReadDialKeyText(zr::console::DialKeyFilePath()); }};
+  return zr::zrctl::RunZrctl(args, std::cout, std::cerr, context);
+}
