@@ -1,0 +1,78 @@
+// The engine's parts on a Linux gateway, built once by the program entry:
+// the platform layers, the driver link over them, the translation side,
+// the packet threads, the WAN-line work of the main loop and the
+// diagnostic letters, and the hooks that let the manager drive them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "nat/core/NatManager.h"
+
+namespace zr {
+class ArpProbe;
+class Clock;
+class DnsServers;
+class FrameSender;
+class LinkCounters;
+class Netlink;
+class Pinger;
+class QueueCapture;
+class QueueRules;
+namespace policy {
+class DnatServerTable;
+class IpMacBinding;
+}  // namespace policy
+}  // namespace zr
+
+namespace zr::nat {
+
+class DialupLinks;
+class DriverLinkLinux;
+class EnginePacketThreads;
+class NatDiagnostics;
+class NatTranslator;
+class ServerMacProbe;
+class WanLines;
+
+struct NatProgramSettings {
+  // Per-line DNS server files (<dir>/<line name>.conf); $ZR_RESOLV_DIR.
+  std::string dnsSettingsDir;
+  // Where pppd keeps its link files.
+  std::string pppRunDir = "/run";
+};
+
+class NatProgram {
+ public:
+  NatProgram(std::atomic<uint32_t>& threadsRunning, Clock& clock, const NatProgramSettings& settings);
+  ~NatProgram();
+
+  DriverLinkLinux& Driver() { return *driver_; }
+  EnginePacketThreads& Threads() { return *threads_; }
+  // The main loop's hooks into the lines, the diagnostics and the
+  // translation side.
+  NatHooks Hooks();
+
+ private:
+  Clock& clock_;
+  std::unique_ptr<Netlink> netlink_;
+  std::unique_ptr<QueueCapture> queue_;
+  std::unique_ptr<FrameSender> sender_;
+  std::unique_ptr<QueueRules> rules_;
+  std::unique_ptr<DnsServers> dns_;
+  std::unique_ptr<ArpProbe> arp_, serverArp_;
+  std::unique_ptr<LinkCounters> counters_;
+  std::unique_ptr<Pinger> pinger_;
+  std::unique_ptr<DialupLinks> links_;
+  std::unique_ptr<DriverLinkLinux> driver_;
+  std::unique_ptr<policy::IpMacBinding> binding_;
+  std::unique_ptr<policy::DnatServerTable> servers_;
+  std::unique_ptr<NatTranslator> translator_;
+  std::unique_ptr<ServerMacProbe> serverProbe_;
+  std::unique_ptr<EnginePacketThreads> threads_;
+  std::unique_ptr<WanLines> lines_;
+  std::unique_ptr<NatDiagnostics> diagnostics_;
+};
+
+}  // namespace zr::nat

@@ -1,0 +1,63 @@
+#!/bin/bash
+# ZRNat beside the kernel's own NAT on the same lab, in one run: line 1
+# once through the kernel's nftables masquerade (forwarding on), once
+# through ZRNat (forwarding off), with the same offload settings (all off,
+# as the topology leaves them). Prints iperf3 TCP throughput, the rate of
+# 64-byte UDP datagrams that arrive, and the median ping round trip of
+# both, with ZRNat's ratios to the kernel.
+#
+# A benchmark, not a test: it fails only when a measurement cannot be
+# made. BENCH_SECONDS sets each iperf3 run (10).
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/nat_lib.sh"
+e2e_init
+SECONDS_EACH=${BENCH_SECONDS:-10}
+
+e2e_start iperf zr-inet1 iperf3 -s -B "$SERVER1"
+e2e_wait_port zr-inet1 tcp 5201 5 || { e2e_fail "iperf3 server"; e2e_finish; }
+
+measure() {  # label -> "tcp_bps udp_pps rtt_us" in $E2E_DIR/$label
+  local label=$1
+  ip netns exec zr-lan1 iperf3 -c "$SERVER1" -t "$SECONDS_EACH" -J >"$E2E_DIR/$label-tcp.json" 2>&1
+  ip netns exec zr-lan1 iperf3 -c "$SERVER1" -u -l 64 -b 0 -t "$SECONDS_EACH" -J >"$E2E_DIR/$label-udp.json" 2>&1
+  ip netns exec zr-lan1 ping -n -q -c 3 "$SERVER1" >/dev/null 2>&1
+  ip netns exec zr-lan1 ping -n -c 400 -i 0.005 "$SERVER1" >"$E2E_DIR/$label-ping.txt" 2>&1
+  "$PY" - "$E2E_DIR/$label" <<'PY'
+import json, re, statistics, sys
+base = sys.argv[1]
+tcp = json.load(open(base + "-tcp.json"))["end"]["sum_received"]["bits_per_second"]
+u = json.load(open(base + "-udp.json"))["end"]["sum"]
+pps = (u["packets"] - u["lost_packets"]) / u["seconds"]
+rtts = [float(x) for x in re.findall(r"time=([0-9.]+) ms", open(base + "-ping.txt").read())]
+print(tcp, pps, statistics.median(rtts) * 1000)
+PY
+}
+
+# The kernel's NAT.
+ip netns exec zr-gw sysctl -qw net.ipv4.ip_forward=1
+ip netns exec zr-gw nft -f - <<'NFT'
+table ip zr_bench {
+  chain post { type nat hook postrouting priority 100; oifname "wan1" masquerade; }
+}
+NFT
+kernel=$(measure kernel) || kernel=""
+ip netns exec zr-gw nft delete table ip zr_bench
+ip netns exec zr-gw sysctl -qw net.ipv4.ip_forward=0
+[ -n "$kernel" ] || { e2e_fail "kernel NAT measurement"; e2e_finish; }
+
+NAT_LINE_SELECTION=fill nat_start || { e2e_fail "ZRNat start"; e2e_finish; }
+zrnat=$(measure zrnat) || zrnat=""
+nat_stop
+[ -n "$zrnat" ] || { e2e_fail "ZRNat measurement"; e2e_finish; }
+
+"$PY" - "$kernel" "$zrnat" <<'PY'
+import sys
+k = [float(x) for x in sys.argv[1].split()]
+z = [float(x) for x in sys.argv[2].split()]
+print("                     kernel NAT        ZRNat     ZRNat/kernel")
+print("TCP throughput   %10.1f Mbit/s %8.1f Mbit/s   %6.2f" % (k[0] / 1e6, z[0] / 1e6, z[0] / k[0]))
+print("UDP 64-byte rate %10.0f pkt/s  %8.0f pkt/s    %6.2f" % (k[1], z[1], z[1] / k[1]))
+print("ping median RTT  %10.0f us     %8.0f us       %6.2f  (added %+.0f us)" % (k[2], z[2], z[2] / k[2], z[2] - k[2]))
+PY
+e2e_pass "measured"
+e2e_finish

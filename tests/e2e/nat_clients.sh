@@ -1,0 +1,82 @@
+#!/bin/bash
+# Real clients through ZRNat, lines chosen by session count: curl from both
+# LAN hosts reaches the web server of both internets, each seeing its line's
+# address and a translated port; two pings with different identifiers leave
+# with one translated identifier and a plain ping gets its replies; dig
+# against the gateway's LAN address is answered through the relay, both DNS
+# servers of the line see the query and the answer comes from 192.0.2.1.
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/nat_lib.sh"
+e2e_init
+
+for i in 1 2; do nat_http "web$i" "zr-inet$i" "$SERVER_BOTH" 80 || e2e_fail "web server $i"; done
+for i in 1 2; do
+  net=198.51.100
+  [ "$i" = 2 ] && net=203.0.113
+  for d in 53 54; do
+    e2e_start "dns$i-$d" "zr-inet$i" dnsmasq -k -u root --conf-file=/dev/null --no-resolv --no-hosts \
+      --bind-interfaces --listen-address="$net.$d" --address=/relay.test/198.18.0.10 \
+      --log-queries --log-facility="$E2E_DIR/dns$i-$d.log"
+  done
+done
+
+NAT_LINE_SELECTION=sessions nat_start || { e2e_fail "ZRNat start"; e2e_finish; }
+
+# curl: the hosts take turns so that each meets each line (fewest sessions,
+# ties to the higher line).
+declare -A seen
+for host in zr-lan1 zr-lan2 zr-lan2 zr-lan1 zr-lan1 zr-lan2; do
+  answer=$(nat_curl "$host" "http://$SERVER_BOTH/")
+  read -r addr port _ <<<"$answer"
+  if [ -z "${port:-}" ] || ! nat_tcp_port "$port"; then
+    e2e_fail "curl from $host: the server saw '$answer'"
+    continue
+  fi
+  case "$addr" in
+    "$LINE1") seen["$host line1"]=1 ;;
+    "$LINE2") seen["$host line2"]=1 ;;
+    *) e2e_fail "curl from $host: source $addr is no line address" ;;
+  esac
+done
+for host in zr-lan1 zr-lan2; do
+  for line in line1 line2; do
+    if [ -n "${seen["$host $line"]:-}" ]; then e2e_pass "curl $host over $line: line address, port 50000-59999"
+    else e2e_fail "curl $host never went over $line"; fi
+  done
+done
+
+# ping: two identifiers of one host to one remote share one translated one.
+for i in 1 2; do
+  e2e_start "icmp$i" "zr-inet$i" tcpdump -nn -l -i eth0 icmp and src "$( [ $i = 1 ] && echo $LINE1 || echo $LINE2 )"
+done
+sleep 1
+ip netns exec zr-lan1 "$PY" - <<PY
+from scapy.all import IP, ICMP, send, conf
+conf.verb = 0
+for ident in (0x1111, 0x2222):
+    send(IP(dst="$SERVER_BOTH")/ICMP(id=ident, seq=1)/b"zr-e2e")
+PY
+sleep 1
+for i in 1 2; do e2e_stop "icmp$i"; done
+ids=$(cat "$E2E_DIR"/icmp1.log "$E2E_DIR"/icmp2.log | sed -n 's/.*ICMP echo request, id \([0-9]*\),.*/\1/p' | sort -u)
+if [ "$(echo "$ids" | wc -w)" = 1 ] && [ "$ids" -ge 50000 ] && [ "$ids" -le 50999 ]; then
+  e2e_pass "two pings leave with one translated identifier ($ids)"
+else
+  e2e_fail "translated identifiers: '$ids'"
+fi
+e2e_expect "ping from zr-lan2 gets its replies" ip netns exec zr-lan2 ping -n -c 3 -i 0.2 -W 2 "$SERVER_BOTH"
+
+# dig through the relay.
+out=$(ip netns exec zr-lan1 dig @"$GW_LAN" relay.test A +time=3 +tries=2)
+e2e_expect_match "$out" "relay\.test\.[[:space:]]+[0-9]+[[:space:]]+IN[[:space:]]+A[[:space:]]+198\.18\.0\.10" "dig: the relayed answer"
+e2e_expect_match "$out" "SERVER: 192\.0\.2\.1#53" "dig: answered from the gateway's LAN address"
+asked=""
+for i in 1 2; do
+  if grep -q "query\[A\] relay.test" "$E2E_DIR/dns$i-53.log" 2>/dev/null && \
+     grep -q "query\[A\] relay.test" "$E2E_DIR/dns$i-54.log" 2>/dev/null; then asked="$asked line$i"; fi
+done
+if [ -n "$asked" ]; then e2e_pass "both DNS servers of$asked saw the query"
+else e2e_fail "the DNS servers of no line both saw the query"; fi
+
+e2e_expect "ZRNat stops on -e" nat_stop
+e2e_finish
