@@ -28,11 +28,13 @@ ip netns exec zr-inet1 sysctl -qw net.ipv4.tcp_max_syn_backlog=65536
 # The LAN host answers the SYN-ACKs of raw SYNs with nothing.
 ip netns exec zr-lan1 iptables -A OUTPUT -p tcp --tcp-flags RST RST -d "$SERVER_BOTH" --dport 7000 -j DROP
 
-udp_from() {  # namespace tag
+udp_from() {  # namespace tag [source port]
   ip netns exec "$1" "$PY" -c '
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.sendto(sys.argv[1].encode(), ("198.18.0.10", 9999))' "$2"
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", int(sys.argv[2])))
+s.sendto(sys.argv[1].encode(), ("198.18.0.10", 9999))' "$2" "${3:-0}"
 }
 seen_on() {  # tag -> the line address its sink saw
   grep -h " $1\$" "$E2E_DIR/sink1.log" "$E2E_DIR/sink2.log" 2>/dev/null | cut -d' ' -f1 | head -1
@@ -46,7 +48,7 @@ NAT_LINE_SELECTION=fill nat_start || { e2e_fail "ZRNat start"; e2e_finish; }
 # of its packets).
 send_syns() {
   ip netns exec zr-lan1 "$PY" - <<'PY'
-import socket, struct
+import socket, struct, time
 def csum(b):
     if len(b) % 2: b += b"\0"
     s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
@@ -58,9 +60,13 @@ for port in range(20000, 30000):
     hdr = struct.pack("!HHIIBBHHH", port, 7000, port * 7, 0, 5 << 4, 0x02, 64240, 0, 0)
     c = csum(src + dst + struct.pack("!BBH", 0, 6, len(hdr)) + hdr)
     raw.sendto(hdr[:16] + struct.pack("!H", c) + hdr[18:], ("198.18.0.10", 0))
+    # Paced (at most about 5000 a second with the SYN-ACKs coming back) so
+    # that the burst does not overrun the packet queue of a busy machine.
+    if port % 50 == 49:
+        time.sleep(0.01)
 PY
 }
-for _ in 1 2 3; do
+for _ in 1 2 3 4; do
   send_syns
   for _ in $(seq 1 10); do
     nat_line_usage 1 | grep -q "TCP占用:10000/10000" && break 2
@@ -95,7 +101,13 @@ nat_stop || e2e_fail "ZRNat did not stop"
 
 # Fewest sessions: twenty UDP sessions spread evenly.
 NAT_LINE_SELECTION=sessions nat_start || { e2e_fail "ZRNat start (sessions)"; e2e_finish; }
-for n in $(seq 1 20); do udp_from zr-lan1 "spread-$n"; done
+for n in $(seq 1 20); do
+  # From a port of its own, so that sending a lost datagram again uses the
+  # same session (or opens it, when it was lost before the engine).
+  udp_from zr-lan1 "spread-$n" $((41000 + n))
+  e2e_wait 2 bash -c "grep -q ' spread-$n\$' '$E2E_DIR/sink1.log' '$E2E_DIR/sink2.log'" ||
+    udp_from zr-lan1 "spread-$n" $((41000 + n))
+done
 sleep 1
 e2e_expect_match "$(nat_line_usage 1)" "UDP占用:10/2000" "ten of twenty UDP sessions on line 1"
 e2e_expect_match "$(nat_line_usage 2)" "UDP占用:10/2000" "ten of twenty UDP sessions on line 2"
