@@ -16,6 +16,10 @@
 namespace zr::nat {
 
 namespace {
+
+// The ICMP queries whose bytes 4-5 are the sender's identifier: echo,
+// timestamp, information and address-mask requests. Errors carry none.
+bool CarriesIdentifier(uint8_t type) { return type == 8 || type == 13 || type == 15 || type == 17; }
 constexpr uint16_t kDnsPort = 53;
 // The smallest MTU an IPv4 link may have; a line that reports less (or
 // nothing) would leave no room for the data of a fragment.
@@ -254,7 +258,14 @@ int NatTranslator::OutboundIcmp(PacketRecord& record, PacketInfo& info) {
   if (!Parse(record, info, kIpProtoIcmp, p.view)) return kDropped;
   SessionStart start;
   start.lanIcmpId = info.icmpId;
-  // One session per LAN host and remote host, whatever the identifier.
+  // One session per LAN host and remote host, whatever the identifier. The
+  // replies go back with the identifier of the host's latest query, so a
+  // second ping to the same host within the time-out is answered too (with
+  // the first identifier kept, its replies would reach no one).
+  if (CarriesIdentifier(info.icmpType)) {
+    const SessionLookup found = sessions_.Icmp().LookupSession(info.srcIp, info.dstIp);
+    if (found.found) sessions_.Icmp().At(found.index).lanIcmpId = info.icmpId;
+  }
   return OutboundDatagram(p, sessions_.Icmp(), info.dstIp, start, timeouts_.icmp.load(std::memory_order_relaxed));
 }
 

@@ -28,7 +28,10 @@ base = sys.argv[1]
 tcp = json.load(open(base + "-tcp.json"))["end"]["sum_received"]["bits_per_second"]
 u = json.load(open(base + "-udp.json"))["end"]["sum"]
 pps = (u["packets"] - u["lost_packets"]) / u["seconds"]
-rtts = [float(x) for x in re.findall(r"time=([0-9.]+) ms", open(base + "-ping.txt").read())]
+ping = open(base + "-ping.txt").read()
+rtts = [float(x) for x in re.findall(r"time=([0-9.]+) ms", ping)]
+if not rtts:
+    sys.exit("no ping answers:\n" + ping[-600:])
 print(tcp, pps, statistics.median(rtts) * 1000)
 PY
 }

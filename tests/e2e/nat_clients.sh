@@ -2,7 +2,7 @@
 # Real clients through ZRNat, lines chosen by session count: curl from both
 # LAN hosts reaches the web server of both internets, each seeing its line's
 # address and a translated port; two pings with different identifiers leave
-# with one translated identifier and a plain ping gets its replies; dig
+# with one translated identifier and two plain pings get their replies; dig
 # against the gateway's LAN address is answered through the relay, both DNS
 # servers of the line see the query and the answer comes from 192.0.2.1.
 . "$(dirname "$0")/lib.sh"
@@ -65,6 +65,9 @@ else
   e2e_fail "translated identifiers: '$ids'"
 fi
 e2e_expect "ping from zr-lan2 gets its replies" ip netns exec zr-lan2 ping -n -c 3 -i 0.2 -W 2 "$SERVER_BOTH"
+# A second ping program (another identifier) to the same host right after
+# the first shares its session and still gets its own replies.
+e2e_expect "and so does a second ping right after it" ip netns exec zr-lan2 ping -n -c 3 -i 0.2 -W 2 "$SERVER_BOTH"
 
 # dig through the relay.
 out=$(ip netns exec zr-lan1 dig @"$GW_LAN" relay.test A +time=3 +tries=2)

@@ -105,6 +105,16 @@ TEST_F(InboundTest, AnEchoReplyGetsTheHostsIdentifierBack) {
   EXPECT_EQ(LastFrame(), BuildFrame(expected));
 }
 
+TEST_F(InboundTest, ASecondPingToTheSameHostIsAnsweredToo) {
+  for (uint16_t id : {0x4242, 0x5353}) {
+    FrameSpec ping = FromHost(1, id, 0);
+    ASSERT_EQ(Outbound(BuildFrame(ping)), kSent);
+    FrameSpec reply = ToLine(1, 0, 50001);
+    ASSERT_EQ(Inbound(BuildFrame(reply)), kSent);
+    EXPECT_EQ(LastFrame(), BuildFrame(ToHost(reply, id))) << "identifier " << id;
+  }
+}
+
 TEST_F(InboundTest, TheFirstReplyPromotesTheSession) {
   OpenTcp();
   clock_.Advance(1000);

@@ -122,7 +122,14 @@ TEST_F(OutboundTest, IcmpMessagesOfOneHostToOneRemoteShareAnIdentifier) {
     EXPECT_EQ(LoadBe16(FrameTransport(sent.frame) + 4), 50001);
     EXPECT_TRUE(ChecksumsValid(sent.frame));
   }
-  EXPECT_EQ(translator_->Sessions().Icmp().At(1).lanIcmpId, 0x1111);
+  // The replies follow the latest query.
+  EXPECT_EQ(translator_->Sessions().Icmp().At(1).lanIcmpId, 0x2222);
+  // An error message (no identifier of its own) changes nothing.
+  FrameSpec error = FromHost(1, 0, 0);
+  error.icmpType = 3;
+  error.icmpCode = 3;
+  ASSERT_EQ(Outbound(BuildFrame(error)), kSent);
+  EXPECT_EQ(translator_->Sessions().Icmp().At(1).lanIcmpId, 0x2222);
 }
 
 // Splitting for the line's MTU: every piece within the MTU, offsets that
