@@ -31,10 +31,15 @@ e2e_init() {
   fi
   # One lab per machine: a second run waits (bounded) for the first to finish
   # instead of tearing its namespaces down under it.
-  exec {E2E_LOCK_FD}>/run/zr-e2e.lock
-  if ! flock -w "${E2E_LOCK_WAIT:-1800}" "$E2E_LOCK_FD"; then
-    echo "the lab is busy (another namespace test holds /run/zr-e2e.lock)" >&2
-    exit 1
+  # A script started by a test that already holds the lab (a nested run)
+  # shares it.
+  if [ -z "${E2E_LAB_HELD:-}" ]; then
+    exec {E2E_LOCK_FD}>/run/zr-e2e.lock
+    if ! flock -w "${E2E_LOCK_WAIT:-1800}" "$E2E_LOCK_FD"; then
+      echo "the lab is busy (another namespace test holds /run/zr-e2e.lock)" >&2
+      exit 1
+    fi
+    export E2E_LAB_HELD=$$
   fi
   E2E_DIR=$(mktemp -d /tmp/zr-e2e.XXXXXX)
   trap e2e_cleanup EXIT
