@@ -120,7 +120,10 @@ class NatTranslator final : public PacketHandlers {
   // UDP and ICMP from the LAN: the session of (LAN address, key2), opened
   // with `start` when there is none, then the translation; every packet
   // sets the session's expiry to now + timeout.
-  int OutboundDatagram(Packet& p, SessionTable& table, uint32_t key2, SessionStart& start, uint32_t timeout);
+  // followIcmpId: an existing session takes start.lanIcmpId (the replies
+  // go back with the identifier of the host's latest query).
+  int OutboundDatagram(Packet& p, SessionTable& table, uint32_t key2, SessionStart& start, uint32_t timeout,
+                       bool followIcmpId = false);
   // 1 for a query to the relayed DNS address.
   uint8_t RelayFlag(const PacketInfo& info) const;
   // Source rewrite to the line (port or identifier when value is not 0),

@@ -262,15 +262,12 @@ int NatTranslator::OutboundIcmp(PacketRecord& record, PacketInfo& info) {
   // replies go back with the identifier of the host's latest query, so a
   // second ping to the same host within the time-out is answered too (with
   // the first identifier kept, its replies would reach no one).
-  if (CarriesIdentifier(info.icmpType)) {
-    const SessionLookup found = sessions_.Icmp().LookupSession(info.srcIp, info.dstIp);
-    if (found.found) sessions_.Icmp().At(found.index).lanIcmpId = info.icmpId;
-  }
-  return OutboundDatagram(p, sessions_.Icmp(), info.dstIp, start, timeouts_.icmp.load(std::memory_order_relaxed));
+  return OutboundDatagram(p, sessions_.Icmp(), info.dstIp, start, timeouts_.icmp.load(std::memory_order_relaxed),
+                          CarriesIdentifier(info.icmpType));
 }
 
 int NatTranslator::OutboundDatagram(Packet& p, SessionTable& table, uint32_t key2, SessionStart& start,
-                                    uint32_t timeout) {
+                                    uint32_t timeout, bool followIcmpId) {
   const uint32_t now = Now();
   const SessionLookup found = table.LookupSession(p.info.srcIp, key2);
   uint32_t index = found.index;
@@ -285,6 +282,7 @@ int NatTranslator::OutboundDatagram(Packet& p, SessionTable& table, uint32_t key
   }
 
   NatSession& s = table.At(index);
+  if (found.found && followIcmpId) s.lanIcmpId = start.lanIcmpId;
   const int result = TranslateAndSend(p, table.TranslatedValue(index), line);
   // Each outbound packet gives the session its whole time again.
   s.expiry = now + timeout;
