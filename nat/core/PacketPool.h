@@ -73,14 +73,27 @@ class PacketPool {
   // The reader's search: the first free slot from its cursor on, wrapping;
   // -1 when none. The cursor moves past the slot found.
   int ClaimFreeSlot() { return Search(readCursor_, kSlotFree); }
-  // The handle thread's search with its own cursor.
-  int TakeFullSlot(uint32_t& cursor) { return Search(cursor, kSlotFull); }
+  // The handle thread's search with its own cursor. The count of full slots
+  // spares it a walk over the whole pool when nothing waits, as after the
+  // last packet of every batch: the reader counts a slot after marking it
+  // full and sets packetReady after that, so a slot missed here wakes the
+  // handle thread again.
+  int TakeFullSlot(uint32_t& cursor) {
+    if (fullSlots_.load(std::memory_order_acquire) == 0) return -1;
+    return Search(cursor, kSlotFull);
+  }
 
   uint8_t* Record(int index) { return slots_[index].record; }
   PacketRecord View(int index) { return PacketRecord(slots_[index].record, kSlotRecordCapacity); }
   // Publishes a filled slot (after the copy) / gives a dispatched one back.
-  void MarkFull(int index) { slots_[index].state.store(kSlotFull, std::memory_order_release); }
-  void MarkFree(int index) { slots_[index].state.store(kSlotFree, std::memory_order_release); }
+  void MarkFull(int index) {
+    slots_[index].state.store(kSlotFull, std::memory_order_release);
+    fullSlots_.fetch_add(1, std::memory_order_release);
+  }
+  void MarkFree(int index) {
+    slots_[index].state.store(kSlotFree, std::memory_order_release);
+    fullSlots_.fetch_sub(1, std::memory_order_release);
+  }
   uint32_t State(int index) const { return slots_[index].state.load(std::memory_order_acquire); }
 
   PacketReadyEvent& Ready() { return ready_; }
@@ -91,6 +104,7 @@ class PacketPool {
 
   std::unique_ptr<PacketSlot[]> slots_;
   uint32_t readCursor_ = 0;
+  std::atomic<uint32_t> fullSlots_{0};
   PacketReadyEvent ready_;
   PoolCounters counters_;
 };

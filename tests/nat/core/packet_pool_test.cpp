@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "nat/core/fake_driver_link.h"
@@ -42,6 +44,40 @@ TEST_F(PoolTest, SlotSearchStartsAtItsCursorAndWraps) {
   EXPECT_EQ(pool.TakeFullSlot(cursor), 5);
   pool.MarkFree(5);
   pool.MarkFree(398);
+  EXPECT_EQ(pool.TakeFullSlot(cursor), -1);
+}
+
+// The reader and the handle thread on their own threads: every slot the
+// reader publishes is taken exactly once, and the handle thread, which
+// looks at the pool only when packetReady wakes it, never misses one.
+TEST_F(PoolTest, EverySlotPublishedIsTakenOnce) {
+  constexpr int kPackets = 20000;
+  std::atomic<int> taken{0};
+  std::thread handler([&] {
+    uint32_t cursor = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken.load() < kPackets && std::chrono::steady_clock::now() < deadline) {
+      if (pool.Ready().Wait(10)) pool.Ready().Reset();
+      for (int index = pool.TakeFullSlot(cursor); index >= 0; index = pool.TakeFullSlot(cursor)) {
+        pool.MarkFree(index);
+        taken.fetch_add(1);
+      }
+    }
+  });
+  int published = 0;
+  while (published < kPackets) {
+    const int slot = pool.ClaimFreeSlot();
+    if (slot < 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    pool.MarkFull(slot);
+    pool.Ready().Set();
+    ++published;
+  }
+  handler.join();
+  EXPECT_EQ(taken.load(), kPackets);
+  uint32_t cursor = 0;
   EXPECT_EQ(pool.TakeFullSlot(cursor), -1);
 }
 
