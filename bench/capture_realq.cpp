@@ -8,6 +8,11 @@
 //   capture_realq bare LANIF SECONDS
 //       the peer: the queue alone, one rule for UDP port 9 arriving on LANIF,
 //       every packet answered DROP and counted.
+//   capture_realq accept LANIF WANIF WANADDRESS SECONDS
+//       the floor under the engine for bench scripts that compare with the
+//       kernel's NAT: what leaves LANIF for elsewhere and what arrives on
+//       WANIF for WANADDRESS goes through the queue and is accepted in
+//       batches; the kernel's NAT, set up by the caller, translates.
 //   capture_realq engine LANIF WANIF SECONDS
 //       the engine's path: the driver link bound to LANIF and WANIF with its
 //       own rule tables, the read thread filling the pool and the handle
@@ -49,7 +54,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kMaxSeconds = 30;
+constexpr int kMaxSeconds = 60;
 constexpr long kMaxCount = 20'000'000;
 
 double Since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
@@ -87,11 +92,15 @@ int Send(const char* address, int port, long count, int seconds, int size) {
 
 class CountingSink final : public CaptureSink {
  public:
+  explicit CountingSink(Verdict verdict) : verdict_(verdict) {}
   Verdict OnPacket(const CapturedPacket&) override {
     ++packets;
-    return Verdict::kDrop;
+    return verdict_;
   }
   long packets = 0;
+
+ private:
+  Verdict verdict_;
 };
 
 uint64_t KernelDrops(QueueCapture& queue) {
@@ -99,7 +108,9 @@ uint64_t KernelDrops(QueueCapture& queue) {
   return stats ? stats->queueDropped + stats->userDropped : 0;
 }
 
-int Bare(const std::string& lanIf, int seconds) {
+// The queue alone: the rules installed, every packet answered with one
+// verdict, in batches, for the given time; prints "<label> packets ...".
+int QueueAlone(const char* label, const std::vector<QueueRule>& installed, Verdict verdict, int seconds) {
   auto queue = MakeLinuxQueueCapture();
   auto rules = MakeIptablesQueueRules();
   uint16_t queues[] = {kQueueSessions};
@@ -108,16 +119,11 @@ int Bare(const std::string& lanIf, int seconds) {
     std::fprintf(stderr, "queue: %s\n", s.error().text.c_str());
     return 1;
   }
-  QueueRule rule;
-  rule.inInterface = lanIf;
-  rule.protocol = 17;
-  rule.dstPortLow = rule.dstPortHigh = 9;
-  rule.queueNumber = kQueueSessions;
-  if (Status s = rules->Install({rule}); !s) {
+  if (Status s = rules->Install(installed); !s) {
     std::fprintf(stderr, "rules: %s\n", s.error().text.c_str());
     return 1;
   }
-  CountingSink sink;
+  CountingSink sink(verdict);
   Steady::time_point first{};
   Steady::time_point last{};
   const auto start = Steady::now();
@@ -129,11 +135,40 @@ int Bare(const std::string& lanIf, int seconds) {
     }
   }
   const double busy = first == Steady::time_point{} ? 0 : std::chrono::duration<double>(last - first).count();
-  std::printf("bare packets %ld seconds %.2f pps %.0f dropped %llu\n", sink.packets, busy,
+  std::printf("%s packets %ld seconds %.2f pps %.0f dropped %llu\n", label, sink.packets, busy,
               busy > 0 ? sink.packets / busy : 0.0, static_cast<unsigned long long>(KernelDrops(*queue)));
   (void)rules->Remove();
   queue->Close();
   return 0;
+}
+
+int Bare(const std::string& lanIf, int seconds) {
+  QueueRule rule;
+  rule.inInterface = lanIf;
+  rule.protocol = 17;
+  rule.dstPortLow = rule.dstPortHigh = 9;
+  rule.queueNumber = kQueueSessions;
+  return QueueAlone("bare", {rule}, Verdict::kDrop, seconds);
+}
+
+// The floor under any engine on the queue: what leaves the LAN for
+// elsewhere and what arrives on the line for its address goes through the
+// queue and is accepted, and the kernel's own NAT (set up by the caller)
+// does the translation.
+int Accept(const std::string& lanIf, const std::string& wanIf, const char* wanAddress, int seconds) {
+  QueueRule out;
+  out.inInterface = lanIf;
+  out.dstType = QueueRule::DstType::kNotLocal;
+  out.queueNumber = kQueueSessions;
+  QueueRule in;
+  in.inInterface = wanIf;
+  in.queueNumber = kQueueSessions;
+  in.dstMask = 0xFFFFFFFFu;
+  if (inet_pton(AF_INET, wanAddress, &in.dstAddress) != 1) {
+    std::fprintf(stderr, "not an address: %s\n", wanAddress);
+    return 2;
+  }
+  return QueueAlone("accept", {out, in}, Verdict::kAccept, seconds);
 }
 
 class CountingHandlers final : public PacketHandlers {
@@ -234,7 +269,10 @@ int main(int argc, char** argv) {
   }
   if (mode == "bare" && argc == 4) return Bare(argv[2], seconds(argv[3]));
   if (mode == "engine" && argc == 5) return Engine(argv[2], argv[3], seconds(argv[4]));
-  std::fprintf(stderr, "usage: %s send ADDRESS PORT COUNT SECONDS SIZE | bare LANIF SECONDS | engine LANIF WANIF SECONDS\n",
+  if (mode == "accept" && argc == 6) return Accept(argv[2], argv[3], argv[4], seconds(argv[5]));
+  std::fprintf(stderr,
+               "usage: %s send ADDRESS PORT COUNT SECONDS SIZE | bare LANIF SECONDS | engine LANIF WANIF SECONDS"
+               " | accept LANIF WANIF WANADDRESS SECONDS\n",
                argv[0]);
   return 2;
 }

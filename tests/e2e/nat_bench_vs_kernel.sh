@@ -6,8 +6,17 @@
 # 64-byte UDP datagrams that arrive, and the median ping round trip of
 # both, with ZRNat's ratios to the kernel.
 #
+# Between the two, when bench/capture_realq is built, the floor under any
+# engine on the queue: the kernel's NAT again, with every packet of the
+# line's traffic passing through the netfilter queue to a loop that only
+# accepts it in batches. What ZRNat adds over that floor is the cost of its
+# own threads and translation; the floor's own cost over the kernel is the
+# queue's, and it moves with the load of the machine, so the three are
+# measured together.
+#
 # A benchmark, not a test: it fails only when a measurement cannot be
-# made. BENCH_SECONDS sets each iperf3 run (10).
+# made. BENCH_SECONDS sets each iperf3 run (10); ZR_BENCH names the
+# build's bench/ folder (beside ZR_BIN's bin/).
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/nat_lib.sh"
 e2e_init
@@ -44,6 +53,15 @@ table ip zr_bench {
 }
 NFT
 kernel=$(measure kernel) || kernel=""
+floor=""
+FLOOR_TOOL=${ZR_BENCH:-$NAT_BIN/../bench}/capture_realq
+if [ -n "$kernel" ] && [ -x "$FLOOR_TOOL" ]; then
+  e2e_start floor zr-gw "$FLOOR_TOOL" accept lan0 wan1 "$LINE1" "$((2 * SECONDS_EACH + 12))"
+  sleep 0.7
+  floor=$(measure floor) || floor=""
+  e2e_wait_exit floor "$((2 * SECONDS_EACH + 20))" >/dev/null
+  e2e_output floor | grep '^accept' >&2
+fi
 ip netns exec zr-gw nft delete table ip zr_bench
 ip netns exec zr-gw sysctl -qw net.ipv4.ip_forward=0
 [ -n "$kernel" ] || { e2e_fail "kernel NAT measurement"; e2e_finish; }
@@ -53,14 +71,20 @@ zrnat=$(measure zrnat) || zrnat=""
 nat_stop
 [ -n "$zrnat" ] || { e2e_fail "ZRNat measurement"; e2e_finish; }
 
-"$PY" - "$kernel" "$zrnat" <<'PY'
+"$PY" - "$kernel" "$zrnat" "$floor" <<'PY'
 import sys
 k = [float(x) for x in sys.argv[1].split()]
 z = [float(x) for x in sys.argv[2].split()]
+f = [float(x) for x in sys.argv[3].split()] if sys.argv[3] else None
 print("                     kernel NAT        ZRNat     ZRNat/kernel")
 print("TCP throughput   %10.1f Mbit/s %8.1f Mbit/s   %6.2f" % (k[0] / 1e6, z[0] / 1e6, z[0] / k[0]))
 print("UDP 64-byte rate %10.0f pkt/s  %8.0f pkt/s    %6.2f" % (k[1], z[1], z[1] / k[1]))
 print("ping median RTT  %10.0f us     %8.0f us       %6.2f  (added %+.0f us)" % (k[2], z[2], z[2] / k[2], z[2] - k[2]))
+if f:
+    print("queue floor (kernel NAT behind a queue that only accepts):")
+    print("TCP throughput   %10.1f Mbit/s  (%.2f of the kernel; ZRNat %.2f of the floor)" % (f[0] / 1e6, f[0] / k[0], z[0] / f[0]))
+    print("UDP 64-byte rate %10.0f pkt/s   (%.2f of the kernel; ZRNat %.2f of the floor)" % (f[1], f[1] / k[1], z[1] / f[1]))
+    print("ping median RTT  %10.0f us      (added %+.0f us; ZRNat adds %+.0f us over the floor)" % (f[2], f[2] - k[2], z[2] - f[2]))
 PY
 e2e_pass "measured"
 e2e_finish
