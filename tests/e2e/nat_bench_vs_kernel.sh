@@ -61,6 +61,8 @@ if [ -n "$kernel" ] && [ -x "$FLOOR_TOOL" ]; then
   floor=$(measure floor) || floor=""
   e2e_wait_exit floor "$((2 * SECONDS_EACH + 20))" >/dev/null
   e2e_output floor | grep '^accept' >&2
+elif [ -n "$kernel" ]; then
+  echo "queue floor not measured: no $FLOOR_TOOL (a build with ZR_BENCH=ON, or ZR_BENCH=its bench folder)" >&2
 fi
 ip netns exec zr-gw nft delete table ip zr_bench
 ip netns exec zr-gw sysctl -qw net.ipv4.ip_forward=0
