@@ -73,10 +73,17 @@ e2e_expect "and so does a second ping right after it" ip netns exec zr-lan2 ping
 out=$(ip netns exec zr-lan1 dig @"$GW_LAN" relay.test A +time=3 +tries=2)
 e2e_expect_match "$out" "relay\.test\.[[:space:]]+[0-9]+[[:space:]]+IN[[:space:]]+A[[:space:]]+198\.18\.0\.10" "dig: the relayed answer"
 e2e_expect_match "$out" "SERVER: 192\.0\.2\.1#53" "dig: answered from the gateway's LAN address"
+# dig returns with the first answer; the other server of the line may log
+# its copy of the query a moment later on a busy machine.
+line_saw_query() {
+  grep -q "query\[A\] relay.test" "$E2E_DIR/dns$1-53.log" 2>/dev/null &&
+    grep -q "query\[A\] relay.test" "$E2E_DIR/dns$1-54.log" 2>/dev/null
+}
+any_line_saw_query() { line_saw_query 1 || line_saw_query 2; }
+e2e_wait 5 any_line_saw_query || true
 asked=""
 for i in 1 2; do
-  if grep -q "query\[A\] relay.test" "$E2E_DIR/dns$i-53.log" 2>/dev/null && \
-     grep -q "query\[A\] relay.test" "$E2E_DIR/dns$i-54.log" 2>/dev/null; then asked="$asked line$i"; fi
+  if line_saw_query "$i"; then asked="$asked line$i"; fi
 done
 if [ -n "$asked" ]; then e2e_pass "both DNS servers of$asked saw the query"
 else e2e_fail "the DNS servers of no line both saw the query"; fi
