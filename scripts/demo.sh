@@ -53,9 +53,9 @@ check "ZRNat runs its packet threads (console frame FF 00 05 02 00 00)" nat_cons
 
 step "web servers beyond the lines and on the LAN"
 # 198.18.0.10 stands for a server both lines reach: each internet has one.
-nat_http web1 zr-inet1 "$SERVER_BOTH" 80
-nat_http web2 zr-inet2 "$SERVER_BOTH" 80
-nat_http lanweb zr-lan1 "$LAN1" 80
+check "the server beyond line 1 listens" nat_http web1 zr-inet1 "$SERVER_BOTH" 80
+check "the server beyond line 2 listens" nat_http web2 zr-inet2 "$SERVER_BOTH" 80
+check "the LAN web server listens" nat_http lanweb zr-lan1 "$LAN1" 80
 
 step "a new LAN host asks LanDhcp for an address (busybox udhcpc)"
 dhcp_client_ns zr-demo 02:00:00:00:0d:01

@@ -159,9 +159,16 @@ nat_running() { e2e_running zrnat; }
 # A tiny HTTP server that answers every GET with "IP PORT SERVERPORT": the
 # client address it saw and its own port (GET /size/N answers N bytes):
 # nat_http NAME NAMESPACE ADDRESS PORT
+# The server does not look its own name up: the standard one asks the
+# namespace's resolver for it before it listens, and a LAN host's resolver
+# is the gateway's relay, which may have no DNS server behind it.
 nat_http() {
   e2e_start "$1" "$2" "$PY" -c '
-import http.server, sys
+import http.server, socketserver, sys
+class S(http.server.ThreadingHTTPServer):
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = ("%s %d %d\n" % (self.client_address + (self.server.server_address[1],))).encode()
@@ -173,7 +180,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def log_message(self, *a):
         pass
-http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
+S((sys.argv[1], int(sys.argv[2])), H).serve_forever()
 ' "$3" "$4"
   e2e_wait_port "$2" tcp "$4" 5
 }
