@@ -11,7 +11,8 @@
 # Every program started here runs in its namespace with a pid file and a
 # log in $E2E_DIR; the EXIT trap stops them all (TERM, then KILL after a
 # bounded wait) and takes the topology down, also after a failed or
-# interrupted run.
+# interrupted run. With E2E_KEEP_FAILED=DIR, the work dir of a run that
+# failed a check is copied into DIR before it is removed.
 set -u
 
 E2E_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -149,6 +150,9 @@ e2e_cleanup() {
     e2e_stop "$(basename "$f" .pid)" TERM 2
   done
   if [ "$E2E_KEEP_TOPOLOGY" != 1 ]; then "$E2E_TOPOLOGY" down; fi
+  if [ "$E2E_FAILED" != 0 ] && [ -n "${E2E_KEEP_FAILED:-}" ] && [ -n "$E2E_DIR" ]; then
+    mkdir -p "$E2E_KEEP_FAILED" && cp -r "$E2E_DIR" "$E2E_KEEP_FAILED/"
+  fi
   [ -n "$E2E_DIR" ] && rm -rf "$E2E_DIR"
 }
 

@@ -69,7 +69,10 @@ e2e_expect "ping from zr-lan2 gets its replies" ip netns exec zr-lan2 ping -n -c
 # the first shares its session and still gets its own replies.
 e2e_expect "and so does a second ping right after it" ip netns exec zr-lan2 ping -n -c 3 -i 0.2 -W 2 "$SERVER_BOTH"
 
-# dig through the relay.
+# dig through the relay, watched on the wire of both internets.
+wire_listens() { grep -q "^listening on" "$E2E_DIR/wire53-1.log" && grep -q "^listening on" "$E2E_DIR/wire53-2.log"; }
+for i in 1 2; do e2e_start "wire53-$i" "zr-inet$i" tcpdump -nn -l -i eth0 udp port 53; done
+e2e_wait 3 wire_listens || true
 out=$(ip netns exec zr-lan1 dig @"$GW_LAN" relay.test A +time=3 +tries=2)
 e2e_expect_match "$out" "relay\.test\.[[:space:]]+[0-9]+[[:space:]]+IN[[:space:]]+A[[:space:]]+198\.18\.0\.10" "dig: the relayed answer"
 e2e_expect_match "$out" "SERVER: 192\.0\.2\.1#53" "dig: answered from the gateway's LAN address"
@@ -85,8 +88,13 @@ asked=""
 for i in 1 2; do
   if line_saw_query "$i"; then asked="$asked line$i"; fi
 done
+for i in 1 2; do e2e_stop "wire53-$i"; done
 if [ -n "$asked" ]; then e2e_pass "both DNS servers of$asked saw the query"
-else e2e_fail "the DNS servers of no line both saw the query"; fi
+else
+  e2e_fail "the DNS servers of no line both saw the query"
+  for f in "$E2E_DIR"/wire53-*.log "$E2E_DIR"/dns*.log; do echo "--- $(basename "$f")"; tail -n 12 "$f"; done
+  nat_letter m
+fi
 
 e2e_expect "ZRNat stops on -e" nat_stop
 e2e_finish
