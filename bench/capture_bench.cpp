@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "nat/core/Dispatch.h"
 #include "nat/core/DriverLinkLinux.h"
 #include "nat/core/DriverRules.h"

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "dhcp/DhcpMessage.h"
 
 namespace {

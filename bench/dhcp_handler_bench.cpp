@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "dhcp/DhcpServer.h"
 #include "dhcp/fake_dhcp_socket.h"
 #include "platform/arp/fake_arp_probe.h"

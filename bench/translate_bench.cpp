@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "nat/translate/Checksum.h"
 #include "nat/translate/NatTranslator.h"
 #include "platform/clock/fake_clock.h"

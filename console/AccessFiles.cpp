@@ -1,6 +1,6 @@
 #include "console/AccessFiles.h"
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "console/FileCursor.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr::console {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "console/AddressText.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::console {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::console {
 

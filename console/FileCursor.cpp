@@ -1,6 +1,6 @@
 #include "console/FileCursor.h"
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr::console {
 

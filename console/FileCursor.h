@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::console {
 

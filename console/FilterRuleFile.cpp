@@ -2,7 +2,7 @@
 
 #include <nettle/md5.h>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "console/FileCursor.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "console/FileCursor.h"
 

@@ -1,6 +1,6 @@
 #include "console/NaptRuleFile.h"
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "console/FileCursor.h"
 

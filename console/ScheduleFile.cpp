@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/FileCursor.h"
 #include "platform/registry/FileIo.h"
 

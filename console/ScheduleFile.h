@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "console/ConsoleFiles.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::console {
 

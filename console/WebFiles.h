@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::console {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "dhcp/DhcpStrings.h"
 #include "platform/notify/Notify.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr::dhcp {
 

@@ -15,7 +15,7 @@
 #include <span>
 
 #include "dhcp/FwIpMac.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::dhcp {
 

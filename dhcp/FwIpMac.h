@@ -15,7 +15,7 @@
 #include "dhcp/DhcpMessage.h"
 #include "platform/arp/ArpProbe.h"
 #include "platform/netlink/Netlink.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::dhcp {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "console/IpMacFiles.h"
 #include "platform/clock/Clock.h"

@@ -19,7 +19,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/svcmgr/ServiceManager.h"
 #include "runtime/Logging.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr {
 

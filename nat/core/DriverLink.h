@@ -18,7 +18,7 @@
 #include "nat/core/PacketHandlers.h"
 #include "nat/core/PacketRecord.h"
 #include "runtime/IniFile.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::nat {
 

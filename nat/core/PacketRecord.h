@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr::nat {
 

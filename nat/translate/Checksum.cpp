@@ -1,6 +1,6 @@
 #include "nat/translate/Checksum.h"
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr::nat {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr::nat {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "nat/translate/Checksum.h"
 #include "nat/translate/NatTranslator.h"
 #include "nat/translate/TranslateStrings.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/AccessFiles.h"
 #include "console/ConsoleFiles.h"
 #include "nat/core/NatService.h"

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr::nat {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "nat/core/NatStrings.h"
 #include "nat/translate/Checksum.h"
 #include "nat/translate/Ftp.h"

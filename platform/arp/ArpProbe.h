@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr {
 

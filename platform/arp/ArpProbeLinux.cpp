@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "platform/arp/ArpProbe.h"
 #include "platform/clock/Clock.h"
 

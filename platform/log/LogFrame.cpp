@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/netlink/InterfaceName.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr {
 

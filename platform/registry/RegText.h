@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "platform/registry/RegistryTree.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr {
 

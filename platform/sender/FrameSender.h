@@ -27,7 +27,7 @@
 #include <memory>
 #include <span>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "tests/platform/registry/temp_dir.h"
 
 namespace zr::console {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr::dhcp::test {
 

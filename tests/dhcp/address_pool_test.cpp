@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "dhcp/AddressPool.h"
 #include "dhcp/DhcpStrings.h"
 #include "platform/notify/fake_notifier.h"

@@ -2,7 +2,7 @@
 // parser reads out of them, and the exact layout of OFFER, ACK and NAK.
 #include <gtest/gtest.h>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "dhcp/DhcpMessage.h"
 #include "tests/dhcp/DhcpTestKit.h"
 

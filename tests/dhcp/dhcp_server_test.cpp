@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "dhcp/DhcpServer.h"
 #include "dhcp/DhcpStrings.h"
 #include "platform/notify/fake_notifier.h"

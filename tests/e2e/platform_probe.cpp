@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "platform/arp/ArpProbe.h"
 #include "platform/iptables/QueueRules.h"
 #include "platform/netlink/Netlink.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "console/NaptRuleFile.h"
 #include "nat/core/Dispatch.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "platform/clock/fake_clock.h"
 #include "platform/registry/fake_registry.h"
 #include "runtime/StringTable.h"

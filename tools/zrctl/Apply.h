@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/registry/Registry.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 #include "tools/zrctl/ConsoleDir.h"
 #include "tools/zrctl/GatewayConfig.h"
 

@@ -12,7 +12,7 @@
 
 #include "console/ControlFrame.h"
 #include "console/ReportDatagram.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::zrctl {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 #include "tools/zrctl/GatewayConfig.h"
 
 namespace zr::zrctl {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/Result.h"
+#include "base/Result.h"
 #include "tools/zrctl/GatewayConfig.h"
 
 namespace zr::zrctl {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/IniFile.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 #include "tools/zrctl/GatewayConfig.h"
 
 namespace zr::zrctl {

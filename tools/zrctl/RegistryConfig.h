@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/registry/Registry.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 #include "tools/zrctl/GatewayConfig.h"
 
 namespace zr::zrctl {

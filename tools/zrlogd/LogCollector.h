@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/log/LogFrame.h"
-#include "runtime/Result.h"
+#include "base/Result.h"
 
 namespace zr::logd {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "nat/core/PacketRecord.h"
 
 namespace zr::nat::test {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 
 namespace zr::nat {
 namespace {

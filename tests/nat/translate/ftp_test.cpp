@@ -1,7 +1,7 @@
 // FTP PORT rewriting and the data sessions of LAN FTP clients and servers.
 #include "nat/translate/Ftp.h"
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "translator_fixture.h"
 
 namespace zr::nat::test {

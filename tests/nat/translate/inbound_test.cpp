@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "console/NaptRuleFile.h"
 #include "nat/core/NatStrings.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "nat/translate/Checksum.h"
 
 namespace zr::nat::test {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "console/Bytes.h"
+#include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "console/IpMacFiles.h"
 #include "translator_fixture.h"
