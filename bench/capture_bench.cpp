@@ -34,6 +34,7 @@ class NullHandlers final : public PacketHandlers {
  public:
   bool BeginRun(DriverRuleArrays&) override { return true; }
   void EndRun() override {}
+  void ReloadRules(DriverRuleArrays&) override {}
   int OutboundIcmp(PacketRecord&, PacketInfo&) override { return 0; }
   int OutboundTcp(PacketRecord&, PacketInfo&) override { return 0; }
   int OutboundUdp(PacketRecord&, PacketInfo& i) override {

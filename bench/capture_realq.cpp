@@ -175,6 +175,7 @@ class CountingHandlers final : public PacketHandlers {
  public:
   bool BeginRun(DriverRuleArrays&) override { return true; }
   void EndRun() override {}
+  void ReloadRules(DriverRuleArrays&) override {}
   int OutboundIcmp(PacketRecord&, PacketInfo&) override { return Count(); }
   int OutboundTcp(PacketRecord&, PacketInfo&) override { return Count(); }
   int OutboundUdp(PacketRecord&, PacketInfo&) override { return Count(); }

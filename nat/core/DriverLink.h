@@ -175,6 +175,12 @@ class DriverLink {
   const LineRates& Rates() const { return rates_; }
   TrafficCounters& Traffic() { return traffic_; }
 
+  // The main loop found a line with a new address or interface while the
+  // packet threads run: the handle thread rebuilds the capture's rule
+  // tables (and the port-mapping rules behind them) at its next pass.
+  void RequestRuleReload() { ruleReloadRequest_.store(1, std::memory_order_release); }
+  bool TakeRuleReloadRequest() { return ruleReloadRequest_.exchange(0, std::memory_order_acq_rel) != 0; }
+
   // The session tables' side of the line selection, set by the handle
   // thread for its run; null while no tables exist (policies 2 and 3 then
   // see empty lines).
@@ -204,6 +210,7 @@ class DriverLink {
   LineRates rates_;
   TrafficCounters traffic_;
   SharedWord<const SessionOccupancy*> occupancy_{nullptr};
+  SharedWord<uint32_t> ruleReloadRequest_{0};
 };
 
 }  // namespace zr::nat

@@ -431,6 +431,7 @@ int DriverLinkLinux::CheckLines() {
   LineBindings& b = bindings_;
   RefreshInterfaces();
   std::array<int, kMaxLines> result{};
+  std::array<bool, kMaxLines> renumbered{};
   std::array<std::array<uint32_t, 6>, kMaxLines> owned{};
 
   for (int i = 0; i < kMaxLines; ++i) {
@@ -454,6 +455,7 @@ int DriverLinkLinux::CheckLines() {
     if (address != b.lineIp[i].load()) {
       b.lineIp[i] = address;
       result[i] = kLineAddressChanged;
+      renumbered[i] = true;
     }
     if (address == 0) {
       unbind(kStrWanAdapterInvalid);
@@ -521,6 +523,11 @@ int DriverLinkLinux::CheckLines() {
       ZR_LOG_ALWAYS(0, "the NO.%d Wan line has connected\n", i + 1);
     } else if (now == kNoAdapter && before != kNoAdapter) {
       ZR_LOG_ALWAYS(0, "the NO.%d Wan line has break\n", i + 1);
+      b.lineBroken[i] = 1;
+    } else if (now != kNoAdapter && (now != before || renumbered[i])) {
+      // Still up, but with another address or on another interface (an
+      // ISP's new lease, a dial-up link that came back as another ppp):
+      // the sessions of the old address can never be answered again.
       b.lineBroken[i] = 1;
     }
     if (now == kNoAdapter) {

@@ -18,6 +18,9 @@ HandleThread::HandleThread(DriverLink& driver, PacketHandlers& handlers, PacketP
 
 bool HandleThread::Begin() {
   DriverRuleArrays rules;
+  // The tables loaded now are built against the lines as they are: an
+  // earlier request is answered by this start.
+  (void)driver_.TakeRuleReloadRequest();
   if (!handlers_.BeginRun(rules)) return false;
   driver_.SetOccupancy(handlers_.Occupancy());
   LoadDriverRuleTables(driver_, rules);
@@ -32,6 +35,13 @@ void HandleThread::Pass(int waitMs) {
   LineBindings& b = driver_.Bindings();
   for (int i = 0; i < kMaxLines; ++i) {
     if (b.lineBroken[i].exchange(0, std::memory_order_acq_rel) != 0) handlers_.FlushLineSessions(i);
+  }
+  // After the flush: no session of a line's old address outlives the
+  // tables that captured its replies.
+  if (driver_.TakeRuleReloadRequest()) {
+    DriverRuleArrays rules;
+    handlers_.ReloadRules(rules);
+    LoadDriverRuleTables(driver_, rules);
   }
 
   bool dispatched = false;

@@ -128,8 +128,23 @@ bool NatManager::RunPass(int waitMs) {
 void NatManager::AfterAddressChange() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   driver_.LoadConfig();
-  driver_.CheckLines();
+  const int code = driver_.CheckLines();
   Call(hooks_.updateLineAddresses);
+  if (code == DriverLink::kLineAddressChanged) FollowLineChange();
+  // A line that came back while the threads were stopped, or the last line
+  // that went: the next tick acts at once rather than up to 5 s later.
+  if (!ThreadsRunning() || code == kStrNoWanAdapter) {
+    tickPeriod_ = 1;
+    checkNextTick_ = true;
+  }
+}
+
+void NatManager::FollowLineChange() {
+  // The running threads follow the line where it is now: the handle thread
+  // flushes the sessions of its old address (CheckLines marked it) and
+  // builds the capture's tables anew. Nothing else of the run is touched,
+  // so the other lines' sessions live on and the console sees no stop.
+  if (ThreadsRunning()) driver_.RequestRuleReload();
 }
 
 void NatManager::IdleWork() {
@@ -173,7 +188,8 @@ void NatManager::Tick() {
   }
 
   const bool running = ThreadsRunning();
-  const bool due = !running || tickCount_ % 2 == 0;
+  const bool due = !running || tickCount_ % 2 == 0 || checkNextTick_;
+  checkNextTick_ = false;
   bool bindDone = false, linesDone = false, restart = false;
   if (due) {
     int code = driver_.BindAdapters();
@@ -198,10 +214,11 @@ void NatManager::Tick() {
     }
     if (code == DriverLink::kLineAddressChanged) {
       Call(hooks_.updateLineAddresses);
-      restart = true;
-    } else {
-      linesDone = true;
+      FollowLineChange();
     }
+    // The bindings are in place either way: a changed line is followed by
+    // the running threads, or by the threads this tick starts.
+    linesDone = true;
   }
 
   if (restart && ThreadsRunning()) StopThreads();

@@ -93,6 +93,8 @@ class NatManager {
  private:
   void IdleWork();
   void AfterAddressChange();
+  // A line's address or interface changed (CheckLines said so).
+  void FollowLineChange();
 
   DriverLink& driver_;
   PacketThreads& threads_;
@@ -106,6 +108,7 @@ class NatManager {
   bool driverResetRequest_ = false;
   bool threadsStarted_ = false;   // Start was called and not yet joined
   bool urlReport_ = false;
+  bool checkNextTick_ = false;    // the next tick binds and checks even on an odd count
   uint32_t tickPeriod_ = kTickPeriod;
   uint32_t tickCount_ = 0;
   uint32_t idleWaits_ = 0;

@@ -66,6 +66,11 @@ class PacketHandlers {
   virtual bool BeginRun(DriverRuleArrays& rules) = 0;
   // Thread end: release what BeginRun built.
   virtual void EndRun() = 0;
+  // While the thread runs, a line changed its address or its interface:
+  // the port-mapping rules built anew against the lines as they are now,
+  // into `rules` (emptied first), as BeginRun puts them. The sessions and
+  // everything else of the run stay.
+  virtual void ReloadRules(DriverRuleArrays& rules) = 0;
 
   // From the LAN side, kind 7.
   virtual int OutboundIcmp(PacketRecord& record, PacketInfo& info) = 0;

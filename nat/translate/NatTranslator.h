@@ -70,6 +70,7 @@ class NatTranslator final : public PacketHandlers {
 
   bool BeginRun(DriverRuleArrays& rules) override;
   void EndRun() override;
+  void ReloadRules(DriverRuleArrays& rules) override;
 
   int OutboundIcmp(PacketRecord& record, PacketInfo& info) override;
   int OutboundTcp(PacketRecord& record, PacketInfo& info) override;

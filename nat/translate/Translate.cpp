@@ -112,6 +112,14 @@ bool NatTranslator::BeginRun(DriverRuleArrays& rules) {
   return true;
 }
 
+void NatTranslator::ReloadRules(DriverRuleArrays& rules) {
+  for (auto& array : rules.arrays) array.clear();
+  // The maps key each mapping by its line: a line that came up since the
+  // start (or on another interface) gets its mappings only from a rebuild.
+  LoadDnatRules(rules);
+  rules.dnsRule = ReadDnsRule(driver_.ConsoleDir());
+}
+
 void NatTranslator::EndRun() {
   sessions_.ResetAll();
   maps_.Clear();

@@ -102,15 +102,17 @@ e2e_wait_exit() {
 
 e2e_output() { cat "$E2E_DIR/$1.log" 2>/dev/null; }
 
-# e2e_wait SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+# e2e_wait SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds,
+# for at most SECONDS of wall time (a slow COMMAND does not stretch it).
 e2e_wait() {
-  local limit=$1 i
+  local limit=$1 deadline
   shift
-  for ((i = 0; i < limit * 10; i++)); do
+  deadline=$(( ${EPOCHREALTIME/./} + limit * 1000000 ))
+  while :; do
     "$@" >/dev/null 2>&1 && return 0
+    [ "${EPOCHREALTIME/./}" -lt "$deadline" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 
 # e2e_port_open NAMESPACE tcp|udp PORT: something listens there.

@@ -310,6 +310,7 @@ TEST_F(DriverLinkLinuxTest, CheckLinesEdgeCases) {
 
   EXPECT_EQ(link->CheckLines(), DriverLink::kLineAddressChanged);
   const LineBindings& b = link->Bindings();
+  EXPECT_EQ(b.lineBroken[1].load(), 0u) << "a line's first address leaves nothing to flush";
   EXPECT_EQ(b.lineAdapter[1].load(), 9u);
   EXPECT_EQ(b.lineIsDialup[1], 1u);
   EXPECT_EQ(b.lineIfName[1], "ppp0");
@@ -323,7 +324,18 @@ TEST_F(DriverLinkLinuxTest, CheckLinesEdgeCases) {
   netlink.interfaces[1] = FakeNetlink::Ethernet(3, "wan1", kWan1Mac, {{"198.51.100.99", 24}}, "198.51.100.254");
   EXPECT_EQ(link->CheckLines(), DriverLink::kLineAddressChanged);
   EXPECT_EQ(b.lineAdapter[0].load(), 3u);
+  EXPECT_EQ(b.lineBroken[0].load(), 1u) << "the sessions of the old address are flushed";
+  EXPECT_EQ(b.lineBroken[1].load(), 0u);
   EXPECT_EQ(b.lineDns1Text[0], "");
+
+  // The dial-up link comes back as another interface with the same address.
+  link->Bindings().lineBroken[0] = 0;
+  netlink.interfaces.back() = FakeNetlink::Ppp(10, "ppp1", "203.0.113.77", "203.0.113.1");
+  links.links = {{"office", "ppp1"}};
+  EXPECT_EQ(link->CheckLines(), DriverLink::kUnchanged);
+  EXPECT_EQ(b.lineAdapter[1].load(), 10u);
+  EXPECT_EQ(b.lineBroken[1].load(), 1u);
+  EXPECT_EQ(b.lineBroken[0].load(), 0u);
   EXPECT_EQ(log.Count("网卡没有指定DNS Server!"), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nat/core/DriverRules.h"
 #include "nat/core/fake_driver_link.h"
 #include "platform/clock/fake_clock.h"
 #include "tests/nat/core/log_capture.h"
@@ -94,6 +95,36 @@ TEST_F(HandleThreadTest, IdlePassesSweepAndBrokenLinesAreFlushedOnce) {
   thread.Pass(0);
   EXPECT_EQ(handlers.flushed, (std::vector<int>{2}));
   EXPECT_EQ(driver.Bindings().lineBroken[2].load(), 0u);
+}
+
+TEST_F(HandleThreadTest, ALineWithANewAddressIsFlushedAndItsTablesRebuiltWithoutARestart) {
+  ASSERT_TRUE(thread.Begin());
+  const size_t loaded = driver.ruleTables.size();
+  // The main loop found line 1 on 198.51.100.77: its sessions go, and the
+  // tables are built again against the new address.
+  driver.Bindings().lineIp[0] = test::Ip("198.51.100.77");
+  driver.Bindings().lineBroken[0] = 1;
+  driver.RequestRuleReload();
+  thread.Pass(0);
+  EXPECT_EQ(handlers.flushed, (std::vector<int>{0}));
+  EXPECT_EQ(handlers.reloads, 1);
+  EXPECT_EQ(handlers.begins, 1) << "no new run";
+  EXPECT_EQ(handlers.ends, 0);
+  ASSERT_EQ(driver.ruleTables.size(), 2 * loaded);
+  // The line's ICMP table (the second of a load) names the new address.
+  const std::vector<uint8_t>& icmp = driver.ruleTables[loaded + 1];
+  ASSERT_GE(icmp.size(), kRuleTableHeader + kRuleEntrySize);
+  EXPECT_EQ(IcmpRule::Decode(icmp.data() + kRuleTableHeader).address2, 0xC633644Du);
+
+  thread.Pass(0);
+  EXPECT_EQ(handlers.reloads, 1) << "one request, one rebuild";
+}
+
+TEST_F(HandleThreadTest, AStartAnswersAnEarlierReloadRequest) {
+  driver.RequestRuleReload();
+  ASSERT_TRUE(thread.Begin());
+  thread.Pass(0);
+  EXPECT_EQ(handlers.reloads, 0);
 }
 
 TEST_F(HandleThreadTest, StopsTakingPacketsOnceTheRunFlagDrops) {

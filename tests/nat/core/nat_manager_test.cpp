@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "console/ControlFrame.h"
@@ -124,7 +125,7 @@ TEST_F(NatManagerTest, TickStateMachine) {
       {"binding error stops", 0, 103, -1, false, 0, false, 1, 103},
       {"no WAN line stops", 0, -1, 132, false, 0, false, 1, 132},
       {"binding changed waits a tick", 0, -2, -1, false, 0, false, 1, 118},
-      {"line address changed waits a tick", 0, -1, -3, false, 0, false, 1, 118},
+      {"line address changed starts the threads", 0, -1, -3, false, 0, true, 1, 118},
       {"running: odd tick skips the checks", 0, 103, 132, true, 1, true, 0, 118},
       {"running: even tick checks and stops on error", 0, 103, -1, true, 2, false, 1, 103},
   };
@@ -152,20 +153,60 @@ TEST_F(NatManagerTest, TickStateMachine) {
   }
 }
 
-TEST_F(NatManagerTest, LineAddressChangeRunsTheAddressUpdateAndRestarts) {
+TEST_F(NatManagerTest, LineAddressChangeIsFollowedByTheRunningThreads) {
   int updates = 0;
   driver.loadConfigResult = 0;
   NatManager& m = Make(NatHooks{.updateLineAddresses = [&] { ++updates; }});
   m.Tick();
   ASSERT_TRUE(m.ThreadsRunning());
+  ASSERT_FALSE(driver.TakeRuleReloadRequest());
   driver.checkResult = DriverLink::kLineAddressChanged;
   m.SetTickCount(2);
   m.Tick();
   EXPECT_EQ(updates, 1);
-  EXPECT_FALSE(m.ThreadsRunning());
-  EXPECT_EQ(threads.joins, 1);
+  EXPECT_TRUE(m.ThreadsRunning()) << "no restart: the other lines' sessions live on";
+  EXPECT_EQ(threads.joins, 0);
+  EXPECT_EQ(threads.starts, 1);
+  EXPECT_TRUE(driver.TakeRuleReloadRequest()) << "the handle thread rebuilds the capture's tables";
+  // An address that stays the same asks for nothing.
   driver.checkResult = -1;
+  m.SetTickCount(4);
   m.Tick();
+  EXPECT_FALSE(driver.TakeRuleReloadRequest());
+  EXPECT_EQ(threads.starts, 1);
+}
+
+TEST_F(NatManagerTest, AnAddressChangeSeenByTheWatcherIsFollowedAtOnce) {
+  bool changed = false;
+  int updates = 0;
+  driver.loadConfigResult = 0;
+  NatManager& m = Make(NatHooks{.updateLineAddresses = [&] { ++updates; },
+                                .addressListChanged = [&] { return std::exchange(changed, false); }});
+  m.Start(0);
+  ASSERT_TRUE(m.ControlServerUp());
+  m.Tick();
+  ASSERT_TRUE(m.ThreadsRunning());
+
+  // Renumbered between two ticks: followed in the same pass, no restart.
+  changed = true;
+  driver.checkResult = DriverLink::kLineAddressChanged;
+  ASSERT_TRUE(m.RunPass(0));
+  EXPECT_EQ(updates, 1);
+  EXPECT_TRUE(driver.TakeRuleReloadRequest());
+  EXPECT_TRUE(m.ThreadsRunning());
+
+  // The last line goes: the tick that stops the threads comes at the next
+  // idle wait, and so does the one that starts them when it is back.
+  changed = true;
+  driver.checkResult = kStrNoWanAdapter;
+  ASSERT_TRUE(m.RunPass(0));
+  ASSERT_TRUE(m.RunPass(0));
+  EXPECT_FALSE(m.ThreadsRunning());
+  EXPECT_EQ(m.StatusId(), static_cast<uint32_t>(kStrNoWanAdapter));
+  changed = true;
+  driver.checkResult = DriverLink::kLineAddressChanged;
+  ASSERT_TRUE(m.RunPass(0));
+  ASSERT_TRUE(m.RunPass(0));
   EXPECT_TRUE(m.ThreadsRunning());
   EXPECT_EQ(threads.starts, 2);
 }

@@ -23,6 +23,11 @@ class RecordingHandlers final : public PacketHandlers {
     return beginResult;
   }
   void EndRun() override { ++ends; }
+  void ReloadRules(DriverRuleArrays& rules) override {
+    ++reloads;
+    rules.arrays = portMapRules;
+    rules.dnsRule = dnsRule;
+  }
 
   int OutboundIcmp(PacketRecord& r, PacketInfo& i) override { return Note("OutboundIcmp", r, i); }
   int OutboundTcp(PacketRecord& r, PacketInfo& i) override { return Note("OutboundTcp", r, i); }
@@ -46,7 +51,7 @@ class RecordingHandlers final : public PacketHandlers {
   uint8_t dnsRule = 0;
   bool beginResult = true;
   const SessionOccupancy* occupancy = nullptr;
-  int begins = 0, ends = 0;
+  int begins = 0, ends = 0, reloads = 0;
 
  private:
   int Note(const char* name, PacketRecord& r, PacketInfo& i) {
