@@ -32,7 +32,7 @@ int LineDialService::Run(int argc, char** argv) {
   std::unique_ptr<NamedEvent> stop = std::move(created->event);
 
   std::unique_ptr<NamedEvent> reread;
-  if (auto kdp = CreateNamedEvent(kRereadEventName, /*manualReset=*/false, /*initiallySet=*/false)) {
+  if (auto kdp = CreateNamedEvent(console::kDialRereadEvent, /*manualReset=*/false, /*initiallySet=*/false)) {
     reread = std::move(kdp->event);
   } else {
     // Without it a change still takes effect at the next pass.

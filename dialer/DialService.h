@@ -7,14 +7,13 @@
 #include <functional>
 #include <memory>
 
+#include "console/DialCredential.h"
 #include "dialer/DialManager.h"
 #include "runtime/ServiceHost.h"
 
 namespace zr::dial {
 
 extern const ServiceNames kDialServiceNames;
-// Set by whoever changes the dialer's registry values (zrctl apply).
-inline constexpr const char* kRereadEventName = "Global\\kdp";
 
 // What the service is built from. The remote-access layer is made in Run
 // and dropped there; the other parts are the process's.

@@ -92,7 +92,16 @@ class RemoteAccess {
 // An entry name that can stand as a file name in the peers directory, as a
 // pppd link name and as one registry key component: letters, digits, '.',
 // '_' and '-', not starting with '.' or '-', at most 64 characters. So no
-// "/", no "..", no spaces and nothing that reads as an option.
-bool ValidEntryName(std::string_view name);
+// "/", no "..", no spaces and nothing that reads as an option. Header-only,
+// so that the console's tools check names the same way without linking the
+// dialer's platform layer.
+inline bool ValidEntryName(std::string_view s) {
+  if (s.empty() || s.size() > 64 || s[0] == '.' || s[0] == '-') return false;
+  for (char c : s) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
 
 }  // namespace zr
