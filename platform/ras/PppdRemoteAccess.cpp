@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 namespace zr {
 
 namespace {
+
+constexpr int kRereadLinkFileMs = 20;
 
 struct LinkFile {
   int64_t pid = 0;
@@ -141,6 +145,7 @@ std::string PppdErrorString(uint32_t code) {
     case kRasErrorCannotStart: return "pppd could not be started";
   }
   if (code > 128 && code < 128 + 65) return "pppd was killed by signal " + std::to_string(code - 128);
+  if (code > 0 && code < 128) return "pppd ended with exit status " + std::to_string(code);
   return "";
 }
 
@@ -221,6 +226,13 @@ Result<std::vector<RasConnection>> PppdRemoteAccess::EnumConnections() {
     std::string entry(name.substr(4, name.size() - 8));
     if (!ValidEntryName(entry)) continue;
     auto link = ReadLinkFile(LinkFile(entry));
+    if (!link) {
+      // pppd rewrites its link file in place (when the link comes up, when
+      // it detaches): a file caught between truncation and write is looked
+      // at once more, so that a live pppd is not taken for none.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRereadLinkFileMs));
+      link = ReadLinkFile(LinkFile(entry));
+    }
     if (!link || !IsLinkPppd(link->pid, entry)) continue;
     list.push_back({entry, RasHandle{entry, link->pid}});
   }

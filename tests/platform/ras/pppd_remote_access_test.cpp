@@ -77,7 +77,8 @@ TEST(PppdArguments, ErrorTextsCoverPppdsExitStatusAndTheDialersOwnCodes) {
     EXPECT_NE(PppdErrorString(code), "") << code;
   }
   EXPECT_EQ(PppdErrorString(0), "");
-  EXPECT_EQ(PppdErrorString(77), "");
+  EXPECT_EQ(PppdErrorString(21), "pppd ended with exit status 21");
+  EXPECT_EQ(PppdErrorString(4000), "");
 }
 
 // A peers directory, a run directory and the stand-in's directory in /tmp.
