@@ -124,6 +124,7 @@ AccessPolicy::AccessPolicy(const PolicySources& sources) : schedules_(sources.sc
       if (pattern.size() >= 2 && pattern[0] == '*' && pattern[1] == '.') urlWildcard_ = true;
       urlLists_[i].AddUrlPattern(pattern);
     }
+    urlLists_[i].Seal();
     listNames.push_back(sources.urlLists[i].name);
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,50 @@ TEST(UrlPatternTree, SiblingChainStaysOrderedWhateverTheInsertionOrder) {
     EXPECT_EQ(forward.MatchUrl(absent), 0) << absent;
     EXPECT_EQ(backward.MatchUrl(absent), 0) << absent;
   }
+}
+
+// The sealed layout answers as the chains do, and both as the definition:
+// some lower-cased pattern begins the text. Patterns and texts are drawn
+// from a small alphabet (with bytes above 0x7F) so that they share
+// prefixes, runs end inside one another, and texts stop inside runs.
+TEST(UrlPatternTree, SealedWalkAnswersAsTheChains) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "abAB./\x80\xff";
+  auto draw = [&](size_t maxLength) {
+    std::string s(std::uniform_int_distribution<size_t>(0, maxLength)(rng), 'a');
+    for (char& c : s) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    return s;
+  };
+  auto lower = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> patterns;
+    const int count = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int i = 0; i < count; ++i) patterns.push_back(draw(8));
+    UrlPatternTree chains = TreeOf(patterns);
+    UrlPatternTree sealed = TreeOf(patterns);
+    sealed.Seal();
+    ASSERT_TRUE(sealed.Sealed());
+    for (int t = 0; t < 50; ++t) {
+      const std::string text = draw(10);
+      int want = 0;
+      for (const auto& p : patterns) {
+        if (!p.empty() && !text.empty() && text.compare(0, p.size(), lower(p)) == 0) want = 1;
+      }
+      ASSERT_EQ(chains.MatchUrl(text), want) << "round " << round << " text " << text;
+      ASSERT_EQ(sealed.MatchUrl(text), want) << "round " << round << " text " << text;
+    }
+  }
+  // A pattern added after sealing is found: the tree walks its chains again.
+  UrlPatternTree tree = TreeOf({"abc"});
+  tree.Seal();
+  tree.AddUrlPattern("xyz");
+  EXPECT_FALSE(tree.Sealed());
+  EXPECT_EQ(tree.MatchUrl("xyz/"), 1);
 }
 
 }  // namespace
