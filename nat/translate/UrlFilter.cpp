@@ -1,6 +1,7 @@
 #include "nat/translate/UrlFilter.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "nat/core/NatSettings.h"
 #include "nat/translate/UrlLog.h"
@@ -20,14 +21,14 @@ bool MatchesAt(std::span<const uint8_t> w, size_t at, std::string_view literal) 
   return true;
 }
 
-std::string LowerCopy(std::span<const uint8_t> bytes) {
-  std::string out(bytes.size(), '\0');
-  std::transform(bytes.begin(), bytes.end(), out.begin(), [](uint8_t b) { return static_cast<char>(Lower(b)); });
-  return out;
-}
-
-void DropScheme(std::string& s) {
-  if (s.size() >= 7 && s.compare(0, 7, "http://") == 0) s.erase(0, 7);
+// Appends the lower-cased bytes, without a leading "http://" when they
+// are at least 7 long.
+void AppendLowerWithoutScheme(std::string& out, std::span<const uint8_t> bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size());
+  std::transform(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                 [](uint8_t b) { return static_cast<char>(Lower(b)); });
+  if (bytes.size() >= 7 && out.compare(at, 7, "http://") == 0) out.erase(at, 7);
 }
 
 std::span<const uint8_t> AtMost(std::span<const uint8_t> bytes, size_t limit) {
@@ -37,15 +38,22 @@ std::span<const uint8_t> AtMost(std::span<const uint8_t> bytes, size_t limit) {
 }  // namespace
 
 std::optional<std::string> BuildRequestUrl(std::span<const uint8_t> payload) {
-  if (!LooksLikeGet(payload)) return std::nullopt;
+  std::string url;
+  if (!BuildRequestUrl(payload, url)) return std::nullopt;
+  return url;
+}
+
+bool BuildRequestUrl(std::span<const uint8_t> payload, std::string& url) {
+  url.clear();
+  if (!LooksLikeGet(payload)) return false;
   const std::span<const uint8_t> w = AtMost(payload, kUrlWindow);
   const size_t n = w.size();
 
   // The request line ends at the first " HTTP/1.1" CR LF.
   size_t i = 4;
   while (i < n && !(w[i] == ' ' && MatchesAt(w, i + 1, "HTTP/1.1\r\n"))) ++i;
-  if (i >= n) return std::nullopt;
-  const std::span<const uint8_t> target = w.subspan(4, i - 4);
+  if (i >= n) return false;
+  const std::span<const uint8_t> target = AtMost(w.subspan(4, i - 4), kUrlPartLimit);
 
   // "host: " anywhere after the request line; its value ends at the first
   // CR LF within reach.
@@ -64,18 +72,12 @@ std::optional<std::string> BuildRequestUrl(std::span<const uint8_t> payload) {
   }
 
   if (!host) {
-    std::string url = LowerCopy(AtMost(target, kUrlPartLimit));
-    DropScheme(url);
-    return url;
+    AppendLowerWithoutScheme(url, target);
+    return true;
   }
-  std::string url;
-  if (host->size() >= 2) {
-    url = LowerCopy(AtMost(*host, kUrlPartLimit));
-    DropScheme(url);
-  }
-  const std::span<const uint8_t> path = AtMost(target, kUrlPartLimit);
-  url.append(reinterpret_cast<const char*>(path.data()), path.size());
-  return url;
+  if (host->size() >= 2) AppendLowerWithoutScheme(url, AtMost(*host, kUrlPartLimit));
+  url.append(reinterpret_cast<const char*>(target.data()), target.size());
+  return true;
 }
 
 std::string WildcardForm(std::string_view url) {
@@ -90,9 +92,16 @@ std::optional<UrlVerdict> JudgeUrl(const policy::AccessPolicy& policy, uint32_t 
                                    WeekSlot slot) {
   if (policy.GroupCount() == 0) return std::nullopt;
   const policy::AccessGroup& group = policy.Group(policy.FindAccessGroup(source));
-  // Built once, tried against every rule's list.
-  std::string wildcard;
-  if (policy.UrlWildcard()) wildcard = WildcardForm(url);
+  // Built once, tried against every rule's list; a URL text is at most
+  // two copies of kUrlPartLimit long, so the form fits beside it.
+  char buffer[2 * kUrlPartLimit + 2];
+  std::string_view wildcard;
+  const size_t dot = url.find('.');
+  if (policy.UrlWildcard() && dot != std::string_view::npos && url.size() - dot < sizeof buffer) {
+    buffer[0] = '*';
+    std::memcpy(buffer + 1, url.data() + dot, url.size() - dot);
+    wildcard = std::string_view(buffer, url.size() - dot + 1);
+  }
   for (const policy::AccessRuleRef& rule : group.urlRules) {
     if (!policy.Schedules().IsActive(rule.schedule, slot)) continue;
     const policy::UrlPatternTree& list = policy.UrlList(rule.target);
@@ -111,19 +120,19 @@ UrlVerdict UrlFilter::FilterUrl(std::span<const uint8_t> payload, const PacketIn
   if (policy == nullptr || !store_.WebPorts().Contains(info.dstPort)) return kUrlPass;
   const WeekSlot slot{schedule_.day.load(std::memory_order_relaxed), schedule_.halfHour.load(std::memory_order_relaxed)};
 
-  console::UrlReport record;
+  console::UrlReport& record = record_;
   record.hour = static_cast<uint8_t>(slot.halfHour / 2);
   record.minute = static_cast<uint8_t>(schedule_.minute.load(std::memory_order_relaxed));
   record.second = static_cast<uint8_t>(schedule_.second.load(std::memory_order_relaxed));
   record.host = info.srcIp;
+  record.verdict = 0;
 
-  std::optional<std::string> text = BuildRequestUrl(payload);
-  if (!text) return kUrlPass;
-  if (url) *url = *text;
-  record.urlLength = static_cast<uint16_t>(std::min<size_t>(text->size(), 0xFFFF));
-  record.url = text->substr(0, console::report::kUrlTextWidth - 1);
+  if (!BuildRequestUrl(payload, url_)) return kUrlPass;
+  if (url) *url = url_;
+  record.urlLength = static_cast<uint16_t>(std::min<size_t>(url_.size(), 0xFFFF));
+  record.url.assign(url_, 0, console::report::kUrlTextWidth - 1);
 
-  const std::optional<UrlVerdict> verdict = JudgeUrl(*policy, info.srcIp, *text, slot);
+  const std::optional<UrlVerdict> verdict = JudgeUrl(*policy, info.srcIp, url_, slot);
   // Without groups no rule applies: nothing is recorded either.
   if (!verdict) return kUrlPass;
   record.verdict = *verdict == kUrlPass ? 1 : 0;

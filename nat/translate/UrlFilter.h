@@ -42,6 +42,8 @@ enum UrlVerdict : int { kUrlReject = 0, kUrlPass = 1 };
 // HTTP/1.1 request line within its first 1024 bytes. Bytes past the end of
 // that window never match anything.
 std::optional<std::string> BuildRequestUrl(std::span<const uint8_t> payload);
+// The same into `url` (its storage is reused), false for no such request.
+bool BuildRequestUrl(std::span<const uint8_t> payload, std::string& url);
 
 // Does the payload begin like a request the filter could judge? Reading
 // the first four bytes needs no lock, and most segments stop here.
@@ -82,6 +84,9 @@ class UrlFilter {
   UrlLog& log_;
   const ScheduleClock& schedule_;
   std::atomic<bool> urlReport_{false};
+  // The request being judged; kept so that their storage is reused.
+  std::string url_;
+  console::UrlReport record_;
 };
 
 }  // namespace zr::nat

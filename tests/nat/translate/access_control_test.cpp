@@ -200,6 +200,21 @@ TEST_F(AccessControlTest, ARefusedRequestFreesItsSessionAndIsLoggedAndReported) 
   EXPECT_EQ(reports_.Decoded().size(), 4u);
 }
 
+// No reassembly: a request whose request line ends in a later segment is
+// judged by neither segment.
+TEST_F(AccessControlTest, ARequestSplitBeforeItsLineEndsIsNotJudged) {
+  access_->SetUrlReport(true);
+  ASSERT_EQ(Connect(host, 40000, 80), kSent);
+  EXPECT_EQ(Request(host, 40000, 80, "GET /a-rather-long-path/"), kSent);
+  EXPECT_EQ(Request(host, 40000, 80, "index.html HTTP/1.1\r\nHost: blocked.test\r\n\r\n"), kSent);
+  // Split inside the Host line: judged by the path alone.
+  ASSERT_EQ(Connect(host, 40001, 80), kSent);
+  EXPECT_EQ(Request(host, 40001, 80, "GET /x HTTP/1.1\r\nHost: blocked.te"), kSent);
+  const std::vector<console::Report> got = reports_.Decoded();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<console::UrlReport>(got[0]).url, "/x");
+}
+
 TEST_F(AccessControlTest, WithTheFilterOffOrNoGroupsNothingIsJudged) {
   users_.urlFilter = 0;
   WritePolicy();
