@@ -49,6 +49,9 @@ struct ServiceNames {
   // The outcome of -i and -u is shown at once as a notice (LineDialSvc)
   // instead of only being kept in Message() (the other programs).
   bool showOutcome = false;
+  // The unit's LogsDirectory (folders systemd makes under /var/log), or
+  // nullptr for none.
+  const char* logsDirectory = nullptr;
 };
 
 // Service states as the service manager knows them.
