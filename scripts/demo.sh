@@ -42,7 +42,7 @@ export ZR_SHM_NAME=/zr-demo-$$ ZR_RESOLV_DIR=$E2E_DIR/resolv.d
 mkdir -p "$ZR_RESOLV_DIR"
 # The engine writes its URL logs into UrlLog/ of the log directory, which
 # it does not make itself (the installed unit's LogsDirectory does).
-export ZR_LOG_DIR=$E2E_DIR/log/
+export ZR_LOG_DIR=$E2E_DIR/log
 mkdir -p "$ZR_LOG_DIR/UrlLog"
 printf 'nameserver 198.51.100.53\nnameserver 198.51.100.54\n' >"$ZR_RESOLV_DIR/wan1.conf"
 printf 'nameserver 203.0.113.53\nnameserver 203.0.113.54\n' >"$ZR_RESOLV_DIR/wan2.conf"

@@ -11,6 +11,7 @@
 #include "base/Bytes.h"
 #include "console/ConsoleFiles.h"
 #include "console/ScheduleFile.h"
+#include "policy/PolicyFiles.h"
 #include "tests/platform/registry/temp_dir.h"
 
 namespace zr::policy {
@@ -157,6 +158,24 @@ TEST(AccessPolicy, UrlRulesResolveToTheFirstListOfTheirName) {
   PolicySources inner;
   inner.urlLists = {{"l", "", {"a*.b", "x.*.y"}}};
   EXPECT_FALSE(AccessPolicy(inner).UrlWildcard());
+}
+
+// A list of 10,000 patterns read from its file: every one is found, and
+// nothing that only resembles one.
+TEST(AccessPolicy, ALongUrlListIsReadWhole) {
+  console::UrlList big{"big", "", {}};
+  for (int i = 0; i < 10000; ++i) big.patterns.push_back("host" + std::to_string(i) + ".test/");
+  UrlListRead read = ReadUrlListFile(*console::WriteUrlListFile({big}));
+  ASSERT_TRUE(read.damage.empty()) << read.damage;
+  PolicySources src;
+  src.urlLists = std::move(read.lists);
+  AccessPolicy p(src);
+  ASSERT_EQ(p.UrlListCount(), 1u);
+  for (int i : {0, 1, 4999, 9999}) {
+    EXPECT_EQ(p.UrlList(0).MatchUrl("host" + std::to_string(i) + ".test/index.html"), 1) << i;
+  }
+  EXPECT_EQ(p.UrlList(0).MatchUrl("host10000.test/"), 0);
+  EXPECT_EQ(p.UrlList(0).MatchUrl("host12.test"), 0);
 }
 
 TEST(WebPortSet, HoldsWhatWasAddedAndNothingBeyondSixteenBits) {
