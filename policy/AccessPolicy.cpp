@@ -238,6 +238,7 @@ PolicyStore::PolicyStore(ReportSinkFactory openReportSink) : openReportSink_(std
 PolicyStore::~PolicyStore() = default;
 
 PolicyLoadResult PolicyStore::LoadAccessPolicy(const std::string& consoleDir) {
+  std::lock_guard<std::mutex> loading(loadLock_);
   PolicyLoadResult result;
   IniFile settings;
   if (!consoleDir.empty()) {
@@ -262,7 +263,10 @@ PolicyLoadResult PolicyStore::LoadAccessPolicy(const std::string& consoleDir) {
   return result;
 }
 
-void PolicyStore::ReleaseAccessPolicy() { Publish(nullptr, nullptr); }
+void PolicyStore::ReleaseAccessPolicy() {
+  std::lock_guard<std::mutex> loading(loadLock_);
+  Publish(nullptr, nullptr);
+}
 
 void PolicyStore::Publish(std::unique_ptr<const AccessPolicy> policy, std::unique_ptr<LogSink> sink) {
   const PolicySwitches switches = policy ? policy->Switches() : PolicySwitches{};

@@ -196,6 +196,9 @@ class PolicyStore {
   void Publish(std::unique_ptr<const AccessPolicy> policy, std::unique_ptr<LogSink> sink);
 
   ReportSinkFactory openReportSink_;
+  // One load or release at a time (the thread start and the console may
+  // ask at once); never held by the packet path.
+  std::mutex loadLock_;
   mutable std::mutex lock_;
   std::unique_ptr<const AccessPolicy> current_;
   std::unique_ptr<LogSink> reportSink_;

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "console/ConsoleFiles.h"
@@ -250,6 +254,49 @@ TEST_F(AccessControlTest, ReloadTakesTheChangedFile) {
   // Dropped: no rules until the next load.
   access_->ReleaseAccessPolicy();
   EXPECT_EQ(Connect(host, 40002, 80), kSent);
+}
+
+// Reloads while the packet path judges: every check sees one whole policy
+// or the other (ASan would see a table freed under it), and both answers
+// occur.
+TEST_F(AccessControlTest, ReloadsWhileThePacketPathChecks) {
+  const std::string dir = driver_.ConsoleDir();
+  std::atomic<bool> stop{false};
+  std::atomic<int> allowed{0}, refused{0}, passed{0}, rejected{0};
+  std::thread packets([&] {
+    PacketInfo info{};
+    info.srcIp = host;
+    info.dstIp = server;
+    info.srcPort = 40000;
+    const std::string get = "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+    const std::vector<uint8_t> request(get.begin(), get.end());
+    while (!stop.load()) {
+      info.dstPort = 25;
+      (access_->AllowsSession(info, policy::kServiceTcp) ? allowed : refused)++;
+      info.dstPort = 80;
+      (access_->FilterRequest(request, info) == kUrlPass ? passed : rejected)++;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    access_->LoadAccessPolicy(dir);
+    if (i % 10 == 0) access_->ReleaseAccessPolicy();
+  }
+  // Whatever the timing, each state then holds until the checks saw it.
+  const auto seen = [](std::atomic<int>& a, std::atomic<int>& b) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a.load() == 0 || b.load() == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  refused = rejected = 0;
+  EXPECT_TRUE(seen(refused, rejected));
+  access_->ReleaseAccessPolicy();
+  allowed = passed = 0;
+  EXPECT_TRUE(seen(allowed, passed));
+  stop = true;
+  packets.join();
 }
 
 TEST_F(AccessControlTest, TrafficReportGivesEveryHostWithTraffic) {
