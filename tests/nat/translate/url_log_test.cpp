@@ -141,6 +141,13 @@ TEST_F(UrlLogTest, WriteFailureClosesTheFileAndTheNextVerdictReopensIt) {
   EXPECT_TRUE(logged_->Contains("WriteLogTofile handle exception, err = 28"));
   EXPECT_FALSE(logged_->Contains("log file open fail"));
   EXPECT_FALSE(logged_->Contains("log file create fail"));
+
+  // The day's file gone while none is open: the writer reopens, it does
+  // not make a new file (the day was chosen), and says so.
+  std::filesystem::remove(dir_ + "UrlLog2023-11-14.txt");
+  log.WriteLogTofile(Record(1, "c.test/"));
+  EXPECT_TRUE(logged_->Contains("log file open fail, err = 2"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "UrlLog2023-11-14.txt"));
 }
 
 // Files created more than urlLogDays whole days ago go; the others, the
