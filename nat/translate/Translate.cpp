@@ -228,9 +228,13 @@ int NatTranslator::OutboundTcp(PacketRecord& record, PacketInfo& info) {
   if (info.srcPort == driver_.Settings().ftpConnect) s.remotePort = info.dstPort;
 
   if (unfragmented) {
-    if (access_ && p.view.hasTransportHeader) {
-      const std::span<const uint8_t> payload(p.view.transport + p.view.transportHeaderLength,
-                                             p.view.transportLength - p.view.transportHeaderLength);
+    const std::span<const uint8_t> payload =
+        p.view.hasTransportHeader ? std::span<const uint8_t>(p.view.transport + p.view.transportHeaderLength,
+                                                             p.view.transportLength - p.view.transportHeaderLength)
+                                  : std::span<const uint8_t>();
+    // Only what begins like a request goes to the filter: the segments of
+    // an established connection pay two comparisons here and nothing else.
+    if (access_ && payload.size() >= kShortestRequest && LooksLikeGet(payload)) {
       // A refused request takes its connection with it: nothing is sent
       // back, and the host's next segment finds no session.
       if (access_->FilterRequest(payload, info) == kUrlReject) {
