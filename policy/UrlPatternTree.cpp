@@ -1,5 +1,7 @@
 #include "policy/UrlPatternTree.h"
 
+#include <cstring>
+
 namespace zr::policy {
 
 namespace {
@@ -112,11 +114,18 @@ int UrlPatternTree::MatchUrl(std::string_view text) const {
       // No pattern ends inside a run: a text that stops in it, or leaves
       // it, is no match.
       if (n - k < length) return 0;
-      // Most runs are short and most mismatches come early: a plain loop
-      // beats a call to memcmp here.
+      // Runs are short: eight bytes at a time, then the rest, beat a call
+      // to memcmp here.
       const char* label = labels_.data() + nodes[at].label;
       const char* rest = text.data() + k;
-      for (size_t i = 0; i < length; ++i) {
+      size_t i = 0;
+      for (; i + 8 <= length; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, label + i, 8);
+        std::memcpy(&b, rest + i, 8);
+        if (a != b) return 0;
+      }
+      for (; i < length; ++i) {
         if (label[i] != rest[i]) return 0;
       }
       k += length;
