@@ -425,6 +425,7 @@ int ServiceHost::Install() {
   }
   UnitSpec spec{names_.unitName, DisplayName(), modulePath, commandLine_.hasAccount ? commandLine_.account : ""};
   spec.killMainProcessOnly = names_.leaveProcessesOnStop;
+  if (names_.logsDirectory) spec.logsDirectory = names_.logsDirectory;
   int result = 0;
   Status created = manager.InstallUnit(spec);
   if (created) {

@@ -52,6 +52,9 @@ struct ServiceNames {
   // Stopping the unit ends only the program itself, not what it started
   // (LineDialSvc: the pppd of a working line outlives the dialer).
   bool leaveProcessesOnStop = false;
+  // The unit's LogsDirectory (folders systemd makes under /var/log), or
+  // nullptr for none.
+  const char* logsDirectory = nullptr;
 };
 
 // Service states as the service manager knows them.

@@ -40,6 +40,10 @@ step "lab network and sample configuration"
 dhcp_init "$ZR_SRC/config/sample.json"
 export ZR_SHM_NAME=/zr-demo-$$ ZR_RESOLV_DIR=$E2E_DIR/resolv.d
 mkdir -p "$ZR_RESOLV_DIR"
+# The engine writes its URL logs into UrlLog/ of the log directory, which
+# it does not make itself (the installed unit's LogsDirectory does).
+export ZR_LOG_DIR=$E2E_DIR/log
+mkdir -p "$ZR_LOG_DIR/UrlLog"
 printf 'nameserver 198.51.100.53\nnameserver 198.51.100.54\n' >"$ZR_RESOLV_DIR/wan1.conf"
 printf 'nameserver 203.0.113.53\nnameserver 203.0.113.54\n' >"$ZR_RESOLV_DIR/wan2.conf"
 echo "   console directory: $E2E_DIR/console, registry file: $ZR_REGISTRY"
@@ -69,6 +73,11 @@ for n in 1 2 3 4; do
   echo "   request $n: the server saw the client as ${seen:-nothing}"
   check "translated to a line address and a port in 50000-59999" grep -Eq '^(198\.51\.100\.2|203\.0\.113\.2) 5[0-9]{4} ' <<<"$seen"
 done
+
+step "the URL log of the day (the sample's user groups judge every web request; $ZR_LOG_DIR/UrlLog/)"
+urllog=$(ls "$ZR_LOG_DIR"/UrlLog/UrlLog*.txt 2>/dev/null | head -n 1)
+tr -d '\r' <"${urllog:-/dev/null}" 2>/dev/null | tail -n 5 | sed 's/^/   /'
+check "the requests of the demo host are in the URL log" grep -q "^Pass:" "${urllog:-/dev/null}"
 
 step "an outside client reaches the LAN web server through the port mapping 8080 -> 192.0.2.10:80"
 seen=$(nat_curl zr-inet1 "http://$LINE1:8080/")

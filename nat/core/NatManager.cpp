@@ -295,10 +295,9 @@ void NatManager::HandleConsoleBlock(std::span<const uint8_t> block) {
       flags_.natThreadsRunning = 0;
       break;
     case kCmdUrlReportOn:
-      urlReport_ = true;
-      break;
     case kCmdUrlReportOff:
-      urlReport_ = false;
+      urlReport_ = block[3] == kCmdUrlReportOn;
+      if (hooks_.setUrlReport) hooks_.setUrlReport(urlReport_);
       break;
     case kCmdTrafficReport:
       Call(hooks_.sendTrafficReport);

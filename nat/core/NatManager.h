@@ -36,6 +36,7 @@ struct NatHooks {
   std::function<void()> releasePolicy;        // console 5: release under the policy lock
   std::function<void()> reloadBinding;        // console 4
   std::function<void()> sendTrafficReport;    // console 8, under the policy lock
+  std::function<void(bool on)> setUrlReport;  // console 6 and 7
   std::function<void()> saveServerMacs;       // at shutdown, once the packet threads have ended
   // A one-letter diagnostic command; answered with SendText on the index.
   std::function<void(char letter, SocketServer& server, unsigned index)> diagnostic;

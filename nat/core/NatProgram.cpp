@@ -5,7 +5,9 @@
 #include "nat/core/DriverLinkLinux.h"
 #include "nat/core/EnginePacketThreads.h"
 #include "nat/core/NatDiagnostics.h"
+#include "nat/core/NatSettings.h"
 #include "nat/core/WanLines.h"
+#include "nat/translate/AccessControl.h"
 #include "nat/translate/Adapters.h"
 #include "nat/translate/NatTranslator.h"
 #include "platform/arp/ArpProbe.h"
@@ -17,6 +19,8 @@
 #include "platform/sender/FrameSender.h"
 #include "platform/sysfs/LinkCounters.h"
 #include "policy/IpMacBinding.h"
+#include "runtime/IniFile.h"
+#include "runtime/LogDir.h"
 
 namespace zr::nat {
 
@@ -71,7 +75,17 @@ NatProgram::NatProgram(std::atomic<uint32_t>& threadsRunning, Clock& clock, cons
 
   binding_ = std::make_unique<policy::IpMacBinding>();
   servers_ = std::make_unique<policy::DnatServerTable>();
+  AccessControlParts access;
+  access.clock = &clock;
+  access.schedule = &ProcessScheduleClock();
+  access.urlLogDirectory = LogDirectory() + "UrlLog/";
+  // The URL endings the log leaves out are read once, from the console's
+  // own ini file, so that the console's configuration alone sets them.
+  std::string iniPath;
+  if (ReadIniPath(iniPath)) access.unloggedEndings = ReadUnloggedEndings(iniPath);
+  access_ = std::make_unique<AccessControl>(std::move(access));
   translator_ = std::make_unique<NatTranslator>(*driver_, clock, *binding_, *servers_);
+  translator_->SetAccessControl(access_.get());
   // Inbound packets belong to the line that owns their destination among
   // all of its addresses, not only its first.
   translator_->SetLineOfAddress([](uint32_t address) { return LineOfAddress(htonl(address)); });
@@ -93,6 +107,11 @@ NatHooks NatProgram::Hooks() {
   hooks.primeLines = [this] { lines_->PrimeLines(); };
   hooks.resolveServerMacs = [this] { ResolveDnatServerMacs(*servers_, *serverProbe_); };
   hooks.reloadBinding = [this] { translator_->ReloadIpMacBinding(); };
+  hooks.reloadPolicy = [this] { access_->LoadAccessPolicy(driver_->ConsoleDir()); };
+  hooks.releasePolicy = [this] { access_->ReleaseAccessPolicy(); };
+  hooks.sendTrafficReport = [this] { access_->SendTrafficReport(translator_->Sessions()); };
+  hooks.dailyUrlLogCheck = [this] { access_->DeleteUrlLogFile(); };
+  hooks.setUrlReport = [this](bool on) { access_->SetUrlReport(on); };
   hooks.saveServerMacs = [this] {
     if (!driver_->ConsoleDir().empty()) policy::WriteIpMacTable(*servers_, driver_->ConsoleDir(), true, clock_);
   };

@@ -28,6 +28,7 @@ class IpMacBinding;
 
 namespace zr::nat {
 
+class AccessControl;
 class DialupLinks;
 class DriverLinkLinux;
 class EnginePacketThreads;
@@ -68,6 +69,8 @@ class NatProgram {
   std::unique_ptr<DriverLinkLinux> driver_;
   std::unique_ptr<policy::IpMacBinding> binding_;
   std::unique_ptr<policy::DnatServerTable> servers_;
+  // Outlives the translator and the packet threads that use it.
+  std::unique_ptr<AccessControl> access_;
   std::unique_ptr<NatTranslator> translator_;
   std::unique_ptr<ServerMacProbe> serverProbe_;
   std::unique_ptr<EnginePacketThreads> threads_;

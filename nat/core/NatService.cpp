@@ -15,7 +15,8 @@
 
 namespace zr::nat {
 
-const ServiceNames kNatServiceNames{"DI Ziv", "DI Ziv 1.0", "DI Ziv Stop", "zr-nat"};
+// The URL logs go to /var/log/zr/UrlLog/, which the engine does not make.
+const ServiceNames kNatServiceNames{"DI Ziv", "DI Ziv 1.0", "DI Ziv Stop", "zr-nat", false, "zr zr/UrlLog"};
 
 uint16_t ReadControlPort() {
   ConsoleConfig config(NatStrings());

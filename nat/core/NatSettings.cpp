@@ -49,10 +49,10 @@ void RefreshScheduleMinute(const Clock& clock, ScheduleClock& out) {
   out.second = now.tm_sec;
 }
 
-std::vector<std::string> ReadUnloggedEndings(const std::string& programDir) {
+std::vector<std::string> ReadUnloggedEndings(const std::string& iniPath) {
   std::vector<std::string> endings;
   IniFile ini;
-  ini.SetPath(programDir + "ZRCtrl.ini");
+  ini.SetPath(iniPath);
   if (!ini.Load()) return endings;
   int32_t count = ini.GetIntOrZero("CtrIfVisual", "Count");
   for (int32_t i = 1; i <= count && i <= 1000; ++i) {

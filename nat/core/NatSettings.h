@@ -48,9 +48,9 @@ ScheduleClock& ProcessScheduleClock();
 void RefreshScheduleDay(const Clock& clock, ScheduleClock& out);     // day, half hour, minute, second
 void RefreshScheduleMinute(const Clock& clock, ScheduleClock& out);  // minute and second only
 
-// [CtrIfVisual] Count and Temp1..TempCount of the ZRCtrl.ini beside the
-// program: three-character URL endings the URL log leaves out.
-std::vector<std::string> ReadUnloggedEndings(const std::string& programDir);
+// [CtrIfVisual] Count and Temp1..TempCount of the console ini file at
+// iniPath: three-character URL endings the URL log leaves out.
+std::vector<std::string> ReadUnloggedEndings(const std::string& iniPath);
 // The directory of the running program, with its trailing '/'.
 std::string ProgramDirectory();
 

@@ -62,6 +62,8 @@ struct TranslateCounters {
   uint64_t noDnsServer = 0;     // relayed queries on a line without a DNS server
 };
 
+class AccessControl;
+
 class NatTranslator final : public PacketHandlers {
  public:
   NatTranslator(DriverLink& driver, Clock& clock, policy::IpMacBinding& binding, policy::DnatServerTable& servers,
@@ -93,6 +95,10 @@ class NatTranslator final : public PacketHandlers {
   void LoadDnatRules(DriverRuleArrays& rules);
   // Rebuilds the IP-MAC binding (message 127 when the file fails).
   bool ReloadIpMacBinding();
+  // The user groups' access rules and URL filter; without them (null, as
+  // by default) every session may be created and no request is judged.
+  // Set before the packet threads start.
+  void SetAccessControl(AccessControl* access) { access_ = access; }
 
   // The line whose addresses include this numeric address, -1 when none.
   // By default a bound line's own address; the packet path may give the
@@ -164,6 +170,7 @@ class NatTranslator final : public PacketHandlers {
   Clock& clock_;
   policy::IpMacBinding& binding_;
   policy::DnatServerTable& servers_;
+  AccessControl* access_ = nullptr;
   SessionTimeouts& timeouts_;
   ScheduleClock& schedule_;
   SessionTables sessions_;

@@ -23,8 +23,14 @@ void NatSession::Clear() {
   seqDelta = 0;
   seqDeltaBefore = 0;
   seqCorrectionPos = 0;
-  outMinute = outSecond = inMinute = inSecond = 0;
-  outBytesPrev = inBytesPrev = outBytesCur = inBytesCur = 0;
+  outMinute = 0;
+  outSecond = 0;
+  inMinute = 0;
+  inSecond = 0;
+  outBytesPrev = 0;
+  inBytesPrev = 0;
+  outBytesCur = 0;
+  inBytesCur = 0;
 }
 
 SessionTable::SessionTable(ProtocolKind protocol, uint32_t nodeCapacity)
@@ -242,25 +248,29 @@ void StartSession(NatSession& s, const SessionStart& start, const ScheduleClock&
   s.seqCorrectionPos = 0;
   const auto minute = static_cast<uint8_t>(clock.minute.load(std::memory_order_relaxed));
   const auto second = static_cast<uint8_t>(clock.second.load(std::memory_order_relaxed));
-  s.outMinute = s.inMinute = minute;
-  s.outSecond = s.inSecond = second;
+  s.outMinute = minute;
+  s.inMinute = minute;
+  s.outSecond = second;
+  s.inSecond = second;
   s.outBytesCur = start.ipTotalLength;
-  s.outBytesPrev = s.inBytesPrev = s.inBytesCur = 0;
+  s.outBytesPrev = 0;
+  s.inBytesPrev = 0;
+  s.inBytesCur = 0;
   s.state = SESSION_IN_USE;
 }
 
 namespace {
-void Meter(uint8_t& startMinute, uint8_t& startSecond, uint32_t& bytesPrev, uint32_t& bytesCur, uint32_t length,
-           const ScheduleClock& clock) {
+void Meter(Relaxed<uint8_t>& startMinute, Relaxed<uint8_t>& startSecond, Relaxed<uint32_t>& bytesPrev,
+           Relaxed<uint32_t>& bytesCur, uint32_t length, const ScheduleClock& clock) {
   const int now = clock.minute.load(std::memory_order_relaxed) * 60 + clock.second.load(std::memory_order_relaxed);
   // A window that began before the hour turned looks far away: the
   // distance is taken without regard to the hour.
-  const int elapsed = std::abs(now - (startMinute * 60 + startSecond));
+  const int elapsed = std::abs(now - (static_cast<uint8_t>(startMinute) * 60 + static_cast<uint8_t>(startSecond)));
   int advance = 0;
   if (elapsed <= 2) {
-    bytesCur += length;
+    bytesCur = bytesCur + length;
   } else if (elapsed <= 4) {
-    bytesPrev = bytesCur;
+    bytesPrev = static_cast<uint32_t>(bytesCur);
     bytesCur = length;
     advance = 2;
   } else {
@@ -269,10 +279,10 @@ void Meter(uint8_t& startMinute, uint8_t& startSecond, uint32_t& bytesPrev, uint
     advance = 4;
   }
   if (advance == 0) return;
-  int second = startSecond + advance;
+  int second = static_cast<uint8_t>(startSecond) + advance;
   if (second >= 60) {
     second -= 60;
-    int minute = startMinute + 1;
+    int minute = static_cast<uint8_t>(startMinute) + 1;
     if (minute >= 60) minute -= 60;
     startMinute = static_cast<uint8_t>(minute);
   }

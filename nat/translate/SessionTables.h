@@ -85,8 +85,9 @@ struct NatSession {
   int32_t seqDelta;
   int32_t seqDeltaBefore;
   uint32_t seqCorrectionPos;
-  uint8_t outMinute, outSecond, inMinute, inSecond;  // traffic window starts
-  uint32_t outBytesPrev, inBytesPrev, outBytesCur, inBytesCur;
+  // Traffic meters; the traffic report reads them from the main loop.
+  Relaxed<uint8_t> outMinute, outSecond, inMinute, inSecond;  // traffic window starts
+  Relaxed<uint32_t> outBytesPrev, inBytesPrev, outBytesCur, inBytesCur;
 
   void Clear();
 };

@@ -6,6 +6,7 @@
 
 #include "base/Bytes.h"
 #include "nat/core/NatStrings.h"
+#include "nat/translate/AccessControl.h"
 #include "nat/translate/Checksum.h"
 #include "nat/translate/Ftp.h"
 #include "nat/translate/NatTranslator.h"
@@ -105,8 +106,7 @@ bool NatTranslator::BeginRun(DriverRuleArrays& rules) {
   // console may be reading them when a run ends); a run starts them empty.
   sessions_.ResetAll();
   ReloadIpMacBinding();
-  // The access-policy data of the user groups is loaded here, under
-  // PolicyLock, once the engine has it; until then there are no groups.
+  if (access_) access_->LoadAccessPolicy(driver_.ConsoleDir());
   LoadDnatRules(rules);
   rules.dnsRule = ReadDnsRule(driver_.ConsoleDir());
   return true;
@@ -121,6 +121,7 @@ void NatTranslator::ReloadRules(DriverRuleArrays& rules) {
 }
 
 void NatTranslator::EndRun() {
+  if (access_) access_->ReleaseAccessPolicy();
   sessions_.ResetAll();
   maps_.Clear();
 }
@@ -153,9 +154,12 @@ int NatTranslator::OpenSession(Packet& p, SessionTable& table, const SessionLook
   const PacketInfo& info = p.info;
   if (!BindingAllows(p.record, info.srcIp)) return kDropped;
   const ProtocolKind protocol = table.Protocol();
-  // The access check of the user groups (TCP and UDP) belongs here, under
-  // PolicyLock. The engine has no access policy yet, which is the same as a
-  // policy without groups: every session may be created.
+  // The user groups' service rules decide once, when a TCP or UDP session
+  // is created; ICMP is not checked.
+  if (access_ && protocol != kProtoIcmp &&
+      !access_->AllowsSession(info, protocol == kProtoTcp ? policy::kServiceTcp : policy::kServiceUdp)) {
+    return kDropped;
+  }
   const SlotAllocation slot = sessions_.AllocateSessionSlot(protocol, -1, now);
   if (slot.index == SLOTS_EXHAUSTED) {
     static constexpr const char* kWords[kSessionProtocols] = {"Tcp", "Udp", "Icmp"};
@@ -232,8 +236,20 @@ int NatTranslator::OutboundTcp(PacketRecord& record, PacketInfo& info) {
   if (info.srcPort == driver_.Settings().ftpConnect) s.remotePort = info.dstPort;
 
   if (unfragmented) {
-    // The URL filter (web ports, under PolicyLock) reads the request here
-    // once the engine has URL rules.
+    const std::span<const uint8_t> payload =
+        p.view.hasTransportHeader ? std::span<const uint8_t>(p.view.transport + p.view.transportHeaderLength,
+                                                             p.view.transportLength - p.view.transportHeaderLength)
+                                  : std::span<const uint8_t>();
+    // Only what begins like a request goes to the filter: the segments of
+    // an established connection pay two comparisons here and nothing else.
+    if (access_ && payload.size() >= kShortestRequest && LooksLikeGet(payload)) {
+      // A refused request takes its connection with it: nothing is sent
+      // back, and the host's next segment finds no session.
+      if (access_->FilterRequest(payload, info) == kUrlReject) {
+        table.FreeSession(index);
+        return kDropped;
+      }
+    }
     const int ftp = FtpInspectOutbound(p, index, line, originalSeq, now);
     if (ftp != kSent) return ftp;
   }

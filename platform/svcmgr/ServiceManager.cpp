@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,25 @@ bool ValidUserName(const std::string& user) {
   return true;
 }
 
+// Blank-separated relative folder names of letters, digits and . _ - /,
+// none of them climbing out with "..".
+bool ValidLogsDirectory(const std::string& folders) {
+  size_t at = 0;
+  while (at < folders.size()) {
+    size_t end = folders.find(' ', at);
+    if (end == std::string::npos) end = folders.size();
+    const std::string name = folders.substr(at, end - at);
+    if (name.empty() || name[0] == '/' || name == ".." || name.starts_with("../") || name.ends_with("/..") ||
+        name.find("/../") != std::string::npos)
+      return false;
+    for (char c : name) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != '/') return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
 Result<std::string> UnitFileText(const UnitSpec& spec) {
   if (!ValidUnitName(spec.unitName)) return MakeError(EINVAL, "unit name \"" + spec.unitName + "\" is not usable");
   if (HasControl(spec.description)) return MakeError(EINVAL, "the description holds a control character");
@@ -139,6 +159,8 @@ Result<std::string> UnitFileText(const UnitSpec& spec) {
   // could add lines of its own to the unit.
   if (!spec.user.empty() && !ValidUserName(spec.user))
     return MakeError(EINVAL, "account \"" + spec.user + "\" is not a Linux user name");
+  if (!ValidLogsDirectory(spec.logsDirectory))
+    return MakeError(EINVAL, "log folders \"" + spec.logsDirectory + "\" are not relative folder names");
   std::string text;
   text += "# Installed by \"" + spec.execPath.substr(spec.execPath.rfind('/') + 1) + " -i\", removed by \"-u\".\n";
   text += "[Unit]\n";
@@ -149,6 +171,7 @@ Result<std::string> UnitFileText(const UnitSpec& spec) {
   text += "ExecStart=" + QuoteExecPath(spec.execPath) + "\n";
   text += "Restart=on-failure\n";
   if (spec.killMainProcessOnly) text += "KillMode=process\n";
+  if (!spec.logsDirectory.empty()) text += "LogsDirectory=" + spec.logsDirectory + "\n";
   if (!spec.user.empty()) text += "User=" + spec.user + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";

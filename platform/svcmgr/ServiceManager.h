@@ -25,6 +25,9 @@ struct UnitSpec {
   // KillMode=process: a stop ends the main process and leaves the
   // processes it started running.
   bool killMainProcessOnly = false;
+  // Folders systemd makes under /var/log before the program starts (its
+  // LogsDirectory=, relative names separated by blanks); empty: none.
+  std::string logsDirectory{};
 };
 
 // Error codes: EEXIST from InstallUnit when the unit is already installed,
@@ -51,6 +54,8 @@ bool ValidUnitName(const std::string& unitName);
 // Account names that may stand after "User=": a letter, digit or '_' first,
 // then letters, digits, '_', '.', '-', at most 32 characters.
 bool ValidUserName(const std::string& user);
+// A unit's LogsDirectory: relative folder names separated by blanks.
+bool ValidLogsDirectory(const std::string& folders);
 // The text of "<unitName>.service".
 Result<std::string> UnitFileText(const UnitSpec& spec);
 

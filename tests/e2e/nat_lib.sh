@@ -15,6 +15,9 @@
 #   NAT_PORT_MAPPINGS   JSON array of port mappings        ([])
 #   NAT_BINDING         JSON object of the IP-MAC binding  (off)
 #   NAT_TCP_MS          TcpTime                            (120000)
+#   NAT_ACCESS          JSON object of the "access" switches (URL filter off)
+#   NAT_POLICY          more top-level keys of the configuration, e.g.
+#                       '"userGroups": [...], "urlLists": [...],'   (none)
 # Each line's DNS servers are its lab servers .53 and .54.
 #
 # Needs root; ZR_BIN names the build's bin/ directory (ctest sets it).
@@ -46,8 +49,10 @@ nat_config_json() {
   # a ${VAR:-default} would lose the quotes and end at the first brace.
   local binding='{ "enabled": false, "allowUnbound": true, "bindings": [] }'
   local mappings='[]'
+  local access='{ "urlFilter": false, "dnsRule": true, "urlLog": false }'
   [ -n "${NAT_BINDING:-}" ] && binding=$NAT_BINDING
   [ -n "${NAT_PORT_MAPPINGS:-}" ] && mappings=$NAT_PORT_MAPPINGS
+  [ -n "${NAT_ACCESS:-}" ] && access=$NAT_ACCESS
   cat <<JSON
 {
   "services": { "natPort": $NAT_PORT, "logPort": $NAT_LOG_PORT },
@@ -63,7 +68,8 @@ nat_config_json() {
   ],
   "lineSelection": "${NAT_LINE_SELECTION:-fill}",
   "portMappings": $mappings,
-  "access": { "urlFilter": false, "dnsRule": true, "urlLog": false },
+  "access": $access,
+  ${NAT_POLICY:-}
   "ipMacBinding": $binding
 }
 JSON

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -26,6 +28,7 @@ const char* const kUsageText =
     "usage: zrctl apply CONFIG [--dir DIR] [--check]\n"
     "       zrctl show PATH [--kind KIND] [--reveal-credentials]\n"
     "       zrctl nat status|restart|reload-policy|reload-binding|url-report on|off|traffic|diag LETTER\n"
+    "       zrctl nat url-report on --seconds N   (then prints the URL verdicts for N seconds)\n"
     "       zrctl fw status|reload-rules|reload-qos\n"
     "       zrctl dhcp leases|watch [--seconds N]\n"
     "channel options: --port N --report-port N --dir DIR --timeout MS\n";
@@ -200,6 +203,26 @@ std::string LeaseLine(const console::LeaseRecord& l) {
   return line;
 }
 
+// "14:05:09 reject 192.0.2.10 blocked.test/"; control characters of the
+// URL (a LAN host chose them) are shown as %XX.
+std::string UrlReportLine(const console::UrlReport& u) {
+  char head[48];
+  std::snprintf(head, sizeof head, "%02u:%02u:%02u %s %s ", u.hour, u.minute, u.second,
+                u.verdict == 1 ? "pass" : "reject", console::FormatIpv4(u.host).c_str());
+  std::string line = head;
+  for (char c : u.url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", b);
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
 int Channel(const Args& a, std::ostream& out, std::ostream& err, const CliContext& ctx) {
   const std::string& service = a.words[0];
   if (a.words.size() < 2) return err << kUsageText, kUsage;
@@ -230,6 +253,31 @@ int Channel(const Args& a, std::ostream& out, std::ostream& err, const CliContex
       if (a.words[2] == "on") command = console::NatCommand::kUrlReportOn;
       else if (a.words[2] == "off") command = console::NatCommand::kUrlReportOff;
       else return err << kUsageText, kUsage;
+    }
+    // url-report on --seconds N: the verdicts that reach the report port in
+    // the next N seconds. The port is taken before the NAT is asked, so the
+    // first record is not missed.
+    if (command == console::NatCommand::kUrlReportOn && a.options.count("--seconds")) {
+      auto seconds = Number(a, "--seconds", 86400);
+      if (!seconds) return err << "zrctl: --seconds takes a number\n", kUsage;
+      auto listener = ReportListener::Bind(static_cast<uint16_t>(reportOption.value_or(ports.report)));
+      if (!listener) return Fail(err, listener.error().text);
+      auto status = NatCommand(port(ports.nat), *command, timeout);
+      if (!status) return Fail(err, status.error().text);
+      out << "NAT: " << (status->running ? "running" : "stopped: " + status->text) << "\n";
+      out.flush();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return kDone;
+        auto r = listener->Next(static_cast<int>(left.count()));
+        if (!r) return Fail(err, r.error().text);
+        if (!*r) return kDone;
+        if (const auto* u = std::get_if<console::UrlReport>(&**r)) {
+          out << UrlReportLine(*u) << "\n";
+          out.flush();
+        }
+      }
     }
     if (command) {
       auto status = NatCommand(port(ports.nat), *command, timeout);

@@ -346,5 +346,31 @@ TEST_F(NatManagerTest, ShutdownSavesTheServerMacsAfterTheThreadsEnded) {
   EXPECT_EQ(threads.joins, 1);
 }
 
+// The policy commands reach the access policy's hooks; 5 also restarts
+// the packet threads, which load the policy again when they start.
+TEST_F(NatManagerTest, PolicyCommandsReachTheirHooks) {
+  driver.loadConfigResult = 0;
+  std::string calls;
+  NatHooks hooks;
+  hooks.reloadPolicy = [&] { calls += "load "; };
+  hooks.releasePolicy = [&] { calls += "release "; };
+  hooks.sendTrafficReport = [&] { calls += "traffic "; };
+  hooks.setUrlReport = [&](bool on) { calls += on ? "reports-on " : "reports-off "; };
+  NatManager& m = Make(std::move(hooks));
+  m.Tick();
+  ASSERT_TRUE(m.ThreadsRunning());
+  const auto command = [&](uint8_t code) { m.HandleConsoleBlock(std::vector<uint8_t>{0xFF, 0x00, 0x05, code, 0, 0}); };
+  command(kCmdReloadPolicy);
+  EXPECT_TRUE(m.ThreadsRunning());  // no restart for a reload
+  command(kCmdUrlReportOn);
+  EXPECT_TRUE(m.UrlReport());
+  command(kCmdTrafficReport);
+  command(kCmdUrlReportOff);
+  EXPECT_FALSE(m.UrlReport());
+  command(kCmdReloadPolicyAndRestart);
+  EXPECT_EQ(calls, "load reports-on traffic reports-off release ");
+  EXPECT_FALSE(m.ThreadsRunning());
+}
+
 }  // namespace
 }  // namespace zr::nat

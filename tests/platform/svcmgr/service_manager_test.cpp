@@ -46,6 +46,18 @@ TEST(UnitFileTest, DialerUnitLeavesItsPppdRunningOnStop) {
   EXPECT_THAT(*UnitFileText(spec), HasSubstr("Restart=on-failure\nKillMode=process\n"));
 }
 
+TEST(UnitFileTest, LogFoldersAreRelativeNames) {
+  UnitSpec spec{"zr-nat", "DI Ziv 1.0", "/usr/sbin/ZRNat", ""};
+  spec.logsDirectory = "zr zr/UrlLog";
+  auto text = UnitFileText(spec);
+  ASSERT_TRUE(text.ok()) << text.error().text;
+  EXPECT_THAT(*text, HasSubstr("Restart=on-failure\nLogsDirectory=zr zr/UrlLog\n"));
+  for (const char* bad : {"/var/log/zr", "zr/../../etc", "..", "zr\nExecStartPre=/bin/sh", "zr  x", "zr$x"}) {
+    spec.logsDirectory = bad;
+    EXPECT_FALSE(UnitFileText(spec).ok()) << bad;
+  }
+}
+
 TEST(UnitFileTest, PathAndDescriptionStayLiteral) {
   auto text = UnitFileText({"zr-nat", "100% NAT", "/opt/zr gw/$HOME/a%b\\\"c", ""});
   ASSERT_TRUE(text.ok());

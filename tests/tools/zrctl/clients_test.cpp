@@ -276,6 +276,27 @@ TEST_F(ChannelCommands, PrintWhatComesBackInReadableForm) {
   }
 }
 
+TEST_F(ChannelCommands, UrlReportOnWatchesTheVerdictsForSomeSeconds) {
+  uint16_t reportPort = FreeUdpPort();
+  FakeService nat([&](int fd) {
+    EXPECT_EQ(ReadUpTo(fd, 6), (Bytes{0xFF, 0x00, 0x05, 0x06, 0x00, 0x00}));
+    SendAll(fd, console::NatRunningFrame());
+    SendReport(reportPort, console::UrlReport{14, 5, 9, 13, 0xC000020A, 0, "blocked.test/"});
+    SendReport(reportPort, console::TrafficBegin{});
+    SendReport(reportPort, console::UrlReport{14, 5, 10, 9, 0xC000020B, 1, "ok\r\ntest/"});
+    ReadUpTo(fd, 1);
+  });
+  EXPECT_EQ(Run({"nat", "url-report", "on", "--seconds", "1", "--port", std::to_string(nat.port()), "--report-port",
+                 std::to_string(reportPort)}),
+            0)
+      << err.str();
+  EXPECT_EQ(out.str(),
+            "NAT: running\n"
+            "14:05:09 reject 192.0.2.10 blocked.test/\n"
+            "14:05:10 pass 192.0.2.11 ok%0D%0Atest/\n");
+  EXPECT_EQ(Run({"nat", "url-report", "on", "--seconds", "x", "--port", "1"}), 2);
+}
+
 TEST_F(ChannelCommands, WrongUsageIsRefusedWithoutConnecting) {
   EXPECT_EQ(Run({"nat", "diag", "z", "--port", "1"}), 2);
   EXPECT_NE(err.str().find("the NAT's letters are"), std::string::npos);
