@@ -59,6 +59,17 @@ std::optional<std::string> EntryMatch(uint8_t kind, const RuleEntry& e) {
   return m.substr(1);
 }
 
+std::string VerdictChainName(uint8_t kind, const RuleEntry& e) {
+  return "v" + std::to_string(kind) + "_" + std::to_string(e.id) + "_" + (e.action != 0 ? "1" : "0");
+}
+
+std::string VerdictChainCommands(const NftNames& names, uint8_t kind, const RuleEntry& e) {
+  const std::string chain = "ip " + names.table + " " + VerdictChainName(kind, e);
+  return "add chain " + chain + "\nadd rule " + chain + " limit rate 10/second burst 20 packets log prefix \"" +
+         HitPrefix(kind, e) + "\" group " + std::to_string(names.logGroup) + "\nadd rule " + chain +
+         (e.action != 0 ? " accept\n" : " drop\n");
+}
+
 std::string ChainCommands(const NftNames& names, const std::string& chain, uint8_t kind,
                           std::span<const RuleEntry> entries) {
   std::string out = "add chain ip " + names.table + " " + chain + "\n";
@@ -66,9 +77,7 @@ std::string ChainCommands(const NftNames& names, const std::string& chain, uint8
   for (const RuleEntry& e : entries) {
     auto match = EntryMatch(kind, e);
     if (!match) continue;
-    out += rule + *match + " limit rate 10/second burst 20 packets log prefix \"" + HitPrefix(kind, e) + "\" group " +
-           std::to_string(names.logGroup) + " snaplen " + std::to_string(kHitCopyBytes) + "\n";
-    out += rule + *match + (e.action != 0 ? " accept\n" : " drop\n");
+    out += rule + *match + " goto " + VerdictChainName(kind, e) + "\n";
   }
   return out;
 }

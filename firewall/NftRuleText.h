@@ -14,17 +14,19 @@
 //      dial-up adapter.
 //
 // A table's chain tries its entries in order; the first whose fields all
-// match decides: pass = accept (the packet goes on), reject = drop. Each
-// entry is two rules over the same match: the first logs the hit to the
-// NFLOG group, at most 10 a second (burst 20) so a busy pass rule cannot
-// flood the log, and goes on; the second gives the verdict. Fields: address
-// and port ranges (inclusive), the TCP flag mask (the entry applies when the
-// packet has at least one of the masked flags), ICMP type and code (20 in
-// either means any). The three option bytes have no meaning yet.
+// match decides: pass = accept (the packet goes on), reject = drop. An entry
+// is one rule that goes to its verdict chain; the verdict chain logs the hit
+// to the NFLOG group, at most 10 a second (burst 20) so a busy pass rule
+// cannot flood the log, and then gives the verdict. A packet that an entry
+// does not match costs that one rule. Fields: address and port ranges
+// (inclusive), the TCP flag mask (the entry applies when the packet has at
+// least one of the masked flags), ICMP type and code (20 in either means
+// any). The three option bytes have no meaning yet.
 //
 // Chains are named after their content, so identical tables (the WAN table
-// of every line) share one chain, and a reload that changes nothing
-// sends nothing but the small base chain.
+// of every line) share one chain, entries of one kind, id and action share
+// one verdict chain, and a reload that changes nothing sends nothing but
+// the small base chain.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +56,12 @@ std::string HitPrefix(uint8_t kind, const RuleEntry& entry);
 // The match of one entry of a table of kind; nullopt when it can never
 // match (an empty range, a TCP mask of 0, an ICMP value above 255).
 std::optional<std::string> EntryMatch(uint8_t kind, const RuleEntry& entry);
-// The commands that create chain `name` holding the entries.
+// The verdict chain of an entry: "v<kind>_<id>_<action>".
+std::string VerdictChainName(uint8_t kind, const RuleEntry& entry);
+// The commands that create an entry's verdict chain.
+std::string VerdictChainCommands(const NftNames& names, uint8_t kind, const RuleEntry& entry);
+// The commands that create chain `name` holding the entries (their verdict
+// chains must exist).
 std::string ChainCommands(const NftNames& names, const std::string& chain, uint8_t kind,
                           std::span<const RuleEntry> entries);
 // A chain name for a table's content.

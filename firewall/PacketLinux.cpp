@@ -57,6 +57,8 @@ class LinuxPacket final : public Packet {
     tableKnown_ = false;
     installed_ = {};
     chains_.clear();
+    installedChains_.clear();
+    installedVerdicts_.clear();
     return 1;
   }
 
@@ -192,13 +194,21 @@ class LinuxPacket final : public Packet {
   }
 
   std::string ChainOf(uint8_t kind, const std::vector<RuleEntry>& entries, std::string& commands,
-                      std::set<std::string>& used) {
+                      std::set<std::string>& used, std::set<std::string>& usedVerdicts) {
     std::string name = ChainNameFor(kind, entries);
     // Two contents with one name (never seen, but possible) get their own.
     for (int n = 2; chains_.count(name) && chains_[name] != std::make_pair(kind, entries); ++n)
       name = ChainNameFor(kind, entries) + "_" + std::to_string(n);
-    if (!installedChains_.count(name) && !used.count(name))
-      commands += ChainCommands(names_, name, kind, entries);
+    bool create = !installedChains_.count(name) && !used.count(name);
+    for (const RuleEntry& e : entries) {
+      if (!EntryMatch(kind, e)) continue;
+      std::string verdict = VerdictChainName(kind, e);
+      // A verdict chain is created before the first table chain that goes to it.
+      if (!installedVerdicts_.count(verdict) && !usedVerdicts.count(verdict))
+        commands += VerdictChainCommands(names_, kind, e);
+      usedVerdicts.insert(verdict);
+    }
+    if (create) commands += ChainCommands(names_, name, kind, entries);
     chains_[name] = {kind, entries};
     used.insert(name);
     return name;
@@ -208,26 +218,35 @@ class LinuxPacket final : public Packet {
     if (tableKnown_ && wanted_ == installed_) return true;
     const std::string& t = names_.table;
     std::string commands;
-    std::set<std::string> oldChains = installedChains_;
+    std::set<std::string> oldChains = installedChains_, oldVerdicts = installedVerdicts_;
     if (!tableKnown_) {
       // Whatever an earlier run left is replaced in the same transaction.
       commands += "add table ip " + t + "\ndelete table ip " + t + "\nadd table ip " + t + "\n";
       commands += "add set ip " + t + " own { type iface_index . ipv4_addr; }\n";
       commands += "add set ip " + t + " ppp_own { type ipv4_addr; }\n";
+      // Replies to the NAT's sessions: its ports, ICMP echo replies and errors.
+      commands += "add chain ip " + t + " replies\n";
+      commands += "add rule ip " + t + " replies meta l4proto { tcp, udp } th dport " + std::to_string(kNatPortFirst) +
+                  "-" + std::to_string(kNatPortLast) + " accept\n";
+      commands += "add rule ip " + t + " replies icmp type { 0, 3, 4, 5, 11, 12 } accept\n";
+      commands += "add chain ip " + t + " ppp_replies\n";
+      commands += "add rule ip " + t + " ppp_replies ip daddr @ppp_own jump replies\n";
       commands += "add chain ip " + t + " prerouting { type filter hook prerouting priority " +
                   std::to_string(names_.priority) + "; policy accept; }\n";
       installedChains_.clear();
+      installedVerdicts_.clear();
       oldChains.clear();
+      oldVerdicts.clear();
     } else {
       commands += "flush chain ip " + t + " prerouting\nflush set ip " + t + " own\nflush set ip " + t + " ppp_own\n";
     }
 
-    std::set<std::string> used;
+    std::set<std::string> used, usedVerdicts;
     std::vector<std::string> dispatch, pppDispatch;
     for (const auto& [adapter, kinds] : wanted_.tables) {
       for (uint8_t kind = 0; kind < kKinds; ++kind) {
         if (!kinds[kind]) continue;
-        std::string chain = ChainOf(kind, *kinds[kind], commands, used);
+        std::string chain = ChainOf(kind, *kinds[kind], commands, used, usedVerdicts);
         if (adapter == kDialUpHandle) {
           pppDispatch.push_back(std::string(kProtocolNumbers[kind]) + " : goto " + chain);
         } else {
@@ -236,16 +255,11 @@ class LinuxPacket final : public Packet {
       }
     }
 
+    // Replies are let through before any table is looked at; a packet that
+    // is none costs one set lookup (and a type check for the dial-up links).
     const std::string rule = "add rule ip " + t + " prerouting ";
-    for (const char* proto : {"tcp", "udp"}) {
-      commands += rule + "iif . ip daddr @own " + proto + " dport " + std::to_string(kNatPortFirst) + "-" +
-                  std::to_string(kNatPortLast) + " accept\n";
-      commands += rule + "meta iiftype ppp ip daddr @ppp_own " + proto + " dport " + std::to_string(kNatPortFirst) +
-                  "-" + std::to_string(kNatPortLast) + " accept\n";
-    }
-    static const char kIcmpReplies[] = " icmp type { 0, 3, 4, 5, 11, 12 } accept\n";
-    commands += rule + "iif . ip daddr @own" + kIcmpReplies;
-    commands += rule + "meta iiftype ppp ip daddr @ppp_own" + kIcmpReplies;
+    commands += rule + "meta iiftype ppp jump ppp_replies\n";
+    commands += rule + "iif . ip daddr @own jump replies\n";
     if (!dispatch.empty()) commands += rule + "iif . meta l4proto vmap { " + Join(dispatch) + " }\n";
     if (!pppDispatch.empty()) commands += rule + "meta iiftype ppp meta l4proto vmap { " + Join(pppDispatch) + " }\n";
 
@@ -262,11 +276,13 @@ class LinuxPacket final : public Packet {
     if (!own.empty()) commands += "add element ip " + t + " own { " + Join(own) + " }\n";
     if (!pppOwn.empty()) commands += "add element ip " + t + " ppp_own { " + Join(pppOwn) + " }\n";
 
-    // Chains no table uses any more go last, once nothing jumps to them.
-    for (const std::string& chain : oldChains) {
-      if (used.count(chain)) continue;
-      commands += "flush chain ip " + t + " " + chain + "\ndelete chain ip " + t + " " + chain + "\n";
-    }
+    // Chains nothing uses any more go last, once nothing jumps to them:
+    // the tables' chains, then the verdict chains they went to.
+    for (const std::string& chain : oldChains)
+      if (!used.count(chain)) commands += "flush chain ip " + t + " " + chain + "\ndelete chain ip " + t + " " + chain + "\n";
+    for (const std::string& chain : oldVerdicts)
+      if (!usedVerdicts.count(chain))
+        commands += "flush chain ip " + t + " " + chain + "\ndelete chain ip " + t + " " + chain + "\n";
 
     Status s = nft_.Run(commands);
     if (!s) {
@@ -279,6 +295,7 @@ class LinuxPacket final : public Packet {
     tableKnown_ = true;
     installed_ = wanted_;
     installedChains_ = used;
+    installedVerdicts_ = usedVerdicts;
     for (auto it = chains_.begin(); it != chains_.end();) it = used.count(it->first) ? std::next(it) : chains_.erase(it);
     return true;
   }
@@ -305,6 +322,7 @@ class LinuxPacket final : public Packet {
   int updateDepth_ = 0;
   RuleState wanted_, installed_;
   std::set<std::string> installedChains_;
+  std::set<std::string> installedVerdicts_;
   std::map<std::string, std::pair<uint8_t, std::vector<RuleEntry>>> chains_;  // name -> content
   std::vector<uint8_t> adapterList_;
 

@@ -64,7 +64,7 @@ TEST(EntryMatch, FieldsOfTheThreeKinds) {
   }
 }
 
-TEST(ChainCommands, TwoRulesAnEntryTheFirstLogsAtALimitedRate) {
+TEST(ChainCommands, OneRuleAnEntryAndAVerdictChainThatLogsAtALimitedRate) {
   NftNames names;
   RuleEntry pass = Entry(kKindUdp, true, 8);
   pass.destinationPortFirst = pass.destinationPortLast = 53;
@@ -74,10 +74,13 @@ TEST(ChainCommands, TwoRulesAnEntryTheFirstLogsAtALimitedRate) {
   std::vector<RuleEntry> entries{pass, never, Entry(kKindUdp, false, 10)};
   EXPECT_EQ(ChainCommands(names, "tX", kKindUdp, entries),
             "add chain ip zr_fw tX\n"
-            "add rule ip zr_fw tX udp dport 53 limit rate 10/second burst 20 packets log prefix \"zrfw 1 8 1\" group 964 snaplen 64\n"
-            "add rule ip zr_fw tX udp dport 53 accept\n"
-            "add rule ip zr_fw tX meta l4proto udp limit rate 10/second burst 20 packets log prefix \"zrfw 1 10 0\" group 964 snaplen 64\n"
-            "add rule ip zr_fw tX meta l4proto udp drop\n");
+            "add rule ip zr_fw tX udp dport 53 goto v1_8_1\n"
+            "add rule ip zr_fw tX meta l4proto udp goto v1_10_0\n");
+  EXPECT_EQ(VerdictChainCommands(names, kKindUdp, pass),
+            "add chain ip zr_fw v1_8_1\n"
+            "add rule ip zr_fw v1_8_1 limit rate 10/second burst 20 packets log prefix \"zrfw 1 8 1\" group 964\n"
+            "add rule ip zr_fw v1_8_1 accept\n");
+  EXPECT_EQ(VerdictChainName(kKindIcmp, Entry(kKindIcmp, false, 4000000000u)), "v2_4000000000_0");
   EXPECT_EQ(ChainNameFor(kKindUdp, entries), ChainNameFor(kKindUdp, entries));
   EXPECT_NE(ChainNameFor(kKindUdp, entries), ChainNameFor(kKindTcp, entries));
   entries[2].action = 1;
@@ -182,10 +185,14 @@ TEST_F(PacketLinuxTest, NothingWithoutInitializeAndAnEarlierRunsTableIsReplacedA
   EXPECT_EQ(b.rfind("add table ip zr_fw\ndelete table ip zr_fw\nadd table ip zr_fw\n", 0), 0u);
   EXPECT_TRUE(Has(b, "add chain ip zr_fw prerouting { type filter hook prerouting priority -350; policy accept; }"));
   EXPECT_TRUE(Has(b, "add rule ip zr_fw prerouting iif . meta l4proto vmap { 2 . 6 : goto t"));
-  EXPECT_TRUE(Has(b, "iif . ip daddr @own tcp dport 50000-59999 accept"));
-  EXPECT_TRUE(Has(b, "iif . ip daddr @own icmp type { 0, 3, 4, 5, 11, 12 } accept"));
+  EXPECT_TRUE(Has(b, "add rule ip zr_fw replies meta l4proto { tcp, udp } th dport 50000-59999 accept\n"));
+  EXPECT_TRUE(Has(b, "add rule ip zr_fw replies icmp type { 0, 3, 4, 5, 11, 12 } accept\n"));
+  EXPECT_TRUE(Has(b, "add rule ip zr_fw ppp_replies ip daddr @ppp_own jump replies\n"));
   // Replies are let through before any table is looked at.
-  EXPECT_LT(b.find("@own tcp dport"), b.find("vmap"));
+  EXPECT_LT(b.find("prerouting iif . ip daddr @own jump replies"), b.find("vmap"));
+  EXPECT_LT(b.find("prerouting meta iiftype ppp jump ppp_replies"), b.find("vmap"));
+  // A verdict chain exists before the table chain that goes to it.
+  EXPECT_LT(b.find("add chain ip zr_fw v0_7_1\n"), b.find("goto v0_7_1"));
 
   nft.failure = MakeError(EPERM, "nft: Operation not permitted");
   auto refused = MakePacketOver({&nft, &nflog, &netlink}, {});
@@ -228,6 +235,12 @@ TEST_F(PacketLinuxTest, AReloadIsOneTransactionAndIdenticalTablesShareAChain) {
   EXPECT_EQ(Count(c, "\nadd chain ip zr_fw t"), 1);
   EXPECT_TRUE(Has(c, "delete chain ip zr_fw " + udpChain + "\n"));
   EXPECT_LT(c.find("vmap"), c.find("delete chain"));
+  // Entry 2's verdict changed: its new verdict chain comes, the old one goes
+  // after the table chain that went to it; entry 1's stays.
+  EXPECT_TRUE(Has(c, "add chain ip zr_fw v1_2_1\n"));
+  EXPECT_LT(c.find("delete chain ip zr_fw " + udpChain + "\n"), c.find("delete chain ip zr_fw v1_2_0\n"));
+  EXPECT_FALSE(Has(c, "add chain ip zr_fw v1_1_1\n"));
+  EXPECT_FALSE(Has(c, "delete chain ip zr_fw v1_1_1\n"));
   EXPECT_FALSE(Has(c, "delete chain ip zr_fw " + ChainNameFor(kKindTcp, std::vector<RuleEntry>{Entry(kKindTcp, true)})));
 }
 
