@@ -55,6 +55,14 @@ void ByteRing::Skip(uint32_t n) {
   readPos_ = (readPos_ + n) % static_cast<uint32_t>(buffer_.size());
 }
 
+std::optional<FrameHead> TakeFrameHead(ByteRing& ring) {
+  if (ring.Fill() < console::kFrameHeaderSize) return std::nullopt;
+  uint8_t header[console::kFrameHeaderSize];
+  ring.Read(header);
+  // The mark and the length are not examined: the console sends bare headers.
+  return FrameHead{header[2], header[3]};
+}
+
 CommandChannel::CommandChannel(MessageThread& thread, ChannelCommands commands, std::function<void(int)> pause)
     : thread_(thread), commands_(std::move(commands)), pause_(std::move(pause)) {
   if (!pause_) pause_ = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
@@ -163,11 +171,13 @@ void CommandChannel::Receive() {
   }
   receiveRing_.Write(std::span<const uint8_t>(block, static_cast<size_t>(n)));
   thread_.Rearm(readWatch_);
-  if (receiveRing_.Fill() < console::kFrameHeaderSize) return;  // the rest comes later
-  uint8_t header[console::kFrameHeaderSize];
-  receiveRing_.Read(header);
-  if (header[2] != console::kFrameTypeFirewall) return;
-  switch (header[3]) {
+  // One header per arrival; the rest of a frame comes with later bytes.
+  if (auto head = TakeFrameHead(receiveRing_)) Carry(*head);
+}
+
+void CommandChannel::Carry(const FrameHead& head) {
+  if (head.type != console::kFrameTypeFirewall) return;
+  switch (head.command) {
     case static_cast<uint8_t>(console::FirewallCommand::kStatus):
       SendStatus();
       break;

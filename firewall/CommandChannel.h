@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,14 @@ class ByteRing {
   std::vector<uint8_t> buffer_;
   uint32_t readPos_ = 0, writePos_ = 0;
 };
+
+// The next frame header waiting in the ring (taking its 6 bytes), or
+// nullopt while fewer than 6 bytes wait: {type, command}.
+struct FrameHead {
+  uint8_t type = 0;
+  uint8_t command = 0;
+};
+std::optional<FrameHead> TakeFrameHead(ByteRing& ring);
 
 struct ChannelCommands {
   std::function<void()> reloadRules;  // command 2
@@ -86,6 +95,7 @@ class CommandChannel {
  private:
   void Accept(const std::function<void()>& acceptFailed);
   void Receive();
+  void Carry(const FrameHead& head);
   void Send();
   void SendStatus();
   void CloseClient();

@@ -68,9 +68,13 @@ uint32_t LoadRuleFileAt(const std::string& path, RuleFileContent& out, bool addD
     if (bytes.error().code == ENOENT) return kRuleFileMissing;
     return bytes.error().code == EFBIG ? kRuleFileMalformed : kRuleFileUnreadable;
   }
-  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-  if (!console::VerifyFilterDigest(data, path)) return kRuleFileDamaged;
-  auto parsed = console::ParseFilterRuleFile(data, path);
+  return LoadRuleFileBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
+                           out, addDefaults);
+}
+
+uint32_t LoadRuleFileBytes(std::span<const uint8_t> data, RuleFileContent& out, bool addDefaults) {
+  if (!console::VerifyFilterDigest(data, "rule file")) return kRuleFileDamaged;
+  auto parsed = console::ParseFilterRuleFile(data, "rule file");
   if (!parsed) return kRuleFileMalformed;
   out.baseId = parsed->baseId;
   out.rules = std::move(parsed->rules);

@@ -53,6 +53,8 @@ bool GetRuleFilePath(std::string& path);
 // Reads the file at path: its digest, magic and length, then its records;
 // with addDefaults the six default rules follow.
 uint32_t LoadRuleFileAt(const std::string& path, RuleFileContent& out, bool addDefaults);
+// The same over the file's bytes: the digest, then magic and length.
+uint32_t LoadRuleFileBytes(std::span<const uint8_t> bytes, RuleFileContent& out, bool addDefaults);
 uint32_t LoadRuleFile(RuleFileContent& out, bool addDefaults);
 // WAN TCP, UDP, ICMP, then LAN TCP, UDP, ICMP: reject everything, ids
 // base+1 .. base+6.
