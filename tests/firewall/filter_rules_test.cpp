@@ -235,6 +235,15 @@ TEST_F(LoadRulesTest, NothingBoundAndBindingFailures) {
   EXPECT_TRUE(Sets().empty());
 }
 
+TEST_F(LoadRulesTest, ARuleOfAnotherKindIsRecordedAndLeftOut) {
+  WriteRules(1, {Rule(1, 3, true, true, "kind 3"), Rule(2, kKindTcp, true, true)});
+  ASSERT_TRUE(rules.LoadRules());
+  EXPECT_EQ(ErrorCodes(), std::vector<uint32_t>{15});
+  auto lanTcp = DecodeRuleTable(Sets()[0].bytes);
+  ASSERT_EQ(lanTcp->entries.size(), 2u);
+  EXPECT_EQ(lanTcp->entries[0].id, 2u);
+}
+
 TEST_F(LoadRulesTest, ARuleAppearsAtTheHalfHourItsScheduleStarts) {
   Schedule evening;
   evening.name = "evening";
