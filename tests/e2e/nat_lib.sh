@@ -18,6 +18,10 @@
 #   NAT_ACCESS          JSON object of the "access" switches (URL filter off)
 #   NAT_POLICY          more top-level keys of the configuration, e.g.
 #                       '"userGroups": [...], "urlLists": [...],'   (none)
+#   NAT_EXTRA_JSON      more top-level members, e.g. '"firewall": {...}' (none)
+#   NAT_LAN_MAC, NAT_WAN1_MAC, NAT_WAN2_MAC  the MACs the configuration names
+#                       (02:00:00:00:01:01, ...:02:01, ...:03:01; the firewall
+#                       binds by them, so its tests give the interfaces' own)
 # Each line's DNS servers are its lab servers .53 and .54.
 #
 # Needs root; ZR_BIN names the build's bin/ directory (ctest sets it).
@@ -57,12 +61,12 @@ nat_config_json() {
 {
   "services": { "natPort": $NAT_PORT, "logPort": $NAT_LOG_PORT },
   "natTimeouts": { "tcpMs": ${NAT_TCP_MS:-120000}, "udpMs": 60000, "icmpMs": 120000 },
-  "lan": { "interface": "lan0", "address": "$GW_LAN", "mask": "255.255.255.0", "mac": "02:00:00:00:01:01" },
+  "lan": { "interface": "lan0", "address": "$GW_LAN", "mask": "255.255.255.0", "mac": "${NAT_LAN_MAC:-02:00:00:00:01:01}" },
   "wan": [
-    { "interface": "wan1", "mac": "02:00:00:00:02:01", "downloadKbps": 10000, "vpnKbps": 10000,
+    { "interface": "wan1", "mac": "${NAT_WAN1_MAC:-02:00:00:00:02:01}", "downloadKbps": 10000, "vpnKbps": 10000,
       "mtu": ${NAT_MTU1:-1500}, "address": "$LINE1", "mask": "255.255.255.0", "gateway": "198.51.100.1",
       "dns": ["198.51.100.53", "198.51.100.54"] },
-    { "interface": "wan2", "mac": "02:00:00:00:03:01", "downloadKbps": 10000, "vpnKbps": 10000,
+    { "interface": "wan2", "mac": "${NAT_WAN2_MAC:-02:00:00:00:03:01}", "downloadKbps": 10000, "vpnKbps": 10000,
       "mtu": ${NAT_MTU2:-1500}, "address": "$LINE2", "mask": "255.255.255.0", "gateway": "203.0.113.1",
       "dns": ["203.0.113.53", "203.0.113.54"] }
   ],
@@ -70,7 +74,8 @@ nat_config_json() {
   "portMappings": $mappings,
   "access": $access,
   ${NAT_POLICY:-}
-  "ipMacBinding": $binding
+  "ipMacBinding": $binding${NAT_EXTRA_JSON:+,
+  $NAT_EXTRA_JSON}
 }
 JSON
 }

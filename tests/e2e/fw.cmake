@@ -1,0 +1,2 @@
+# The firewall beside the NAT engine, with real clients on the lab topology.
+zr_e2e_test(fw_filter ${CMAKE_CURRENT_LIST_DIR}/fw_filter.sh TIMEOUT 300)
