@@ -182,10 +182,19 @@ int32_t SessionTable::TotalSessionCount() const {
   return total;
 }
 
-bool SessionTable::LineHasFreeSlot(int line) const {
+bool SessionTable::LineHasFreeSlot(int line, uint32_t now) const {
+  // The allocation's own scan: from just after the cursor, where the slot
+  // it hands out next usually is, so the answer rarely costs more than a
+  // look or two. An expired session counts as room, since the allocation
+  // reclaims it; a line whose range only the idle sweep has not yet
+  // cleared is not full.
   const uint32_t first = static_cast<uint32_t>(line) * perLine_;
-  for (uint32_t i = first; i < first + perLine_; ++i) {
-    if (sessions_[i].state == SESSION_FREE) return true;
+  const uint32_t end = first + perLine_;
+  uint32_t i = allocCursor_[line];
+  for (uint32_t step = 0; step < perLine_; ++step) {
+    i = i + 1 < end ? i + 1 : first;
+    const NatSession& session = sessions_[i];
+    if (session.state == SESSION_FREE || TickBefore(session.expiry, now)) return true;
   }
   return false;
 }
@@ -199,6 +208,8 @@ SessionTables::SessionTables(DriverLink& driver, uint32_t tcpNodes, uint32_t udp
 
 SlotAllocation SessionTables::AllocateSessionSlot(ProtocolKind protocol, int line, uint32_t now) {
   if (line < 0) {
+    // The line selection asks which lines have room at this moment.
+    selectNow_ = now;
     // Line kinds are 1 TCP, 2 UDP, 3 ICMP.
     line = driver_.SelectLine(static_cast<int>(protocol) + 1);
     if (line < 0 || line >= kMaxLines) return {NO_LINE, -1};
@@ -230,7 +241,7 @@ int32_t SessionTables::LineSessionCount(int kind, int line) const {
 
 bool SessionTables::LineHasFreeSession(int kind, int line) const {
   if (kind < kLineTcp || kind > kLineIcmp || line < 0 || line >= kMaxLines) return false;
-  return tables_[kind - 1]->LineHasFreeSlot(line);
+  return tables_[kind - 1]->LineHasFreeSlot(line, selectNow_);
 }
 
 void StartSession(NatSession& s, const SessionStart& start, const ScheduleClock& clock) {

@@ -183,7 +183,8 @@ class SessionTable {
 
   int32_t LineSessionCount(int line) const { return lineSessionCount_[line]; }
   int32_t TotalSessionCount() const;
-  bool LineHasFreeSlot(int line) const;
+  // A slot the allocation at `now` could hand out: free, or expired.
+  bool LineHasFreeSlot(int line, uint32_t now) const;
   uint32_t BucketNodeCount(uint32_t bucket) const { return buckets_[bucket].nodeCount; }
   uint32_t FreeNodes() const { return freeNodes_; }
   uint32_t AllocCursor(int line) const { return allocCursor_[line]; }
@@ -243,6 +244,7 @@ class SessionTables final : public SessionOccupancy {
   SessionTable udp_;
   SessionTable icmp_;
   std::array<SessionTable*, kSessionProtocols> tables_;
+  uint32_t selectNow_ = 0;  // the tick of the allocation that asks SelectLine
 };
 
 // Fills a session that a creator has just been given; the window starts are

@@ -84,6 +84,24 @@ TEST_F(SessionTablesTest, NoLineAndAFullLine) {
   EXPECT_TRUE(tables_.LineHasFreeSession(kLineIcmp, 0));
 }
 
+TEST_F(SessionTablesTest, ALineFullOfExpiredSessionsStillHasRoomForTheFillPolicy) {
+  // Both lines' ICMP ranges used up by sessions that expire at now + 5 s
+  // and that the idle sweep has not reached.
+  for (uint32_t i = 0; i < kIcmpSessionsPerLine; ++i) Open(kProtoIcmp, 1, 9, i, now_ + 5000);
+  // Filling in order, the selection asks the tables which line has room.
+  driver_.selectByPolicy = true;
+  driver_.Settings().bandwidthAssignType = 3;
+  driver_.Settings().lineEnabled = {1, 1, 0, 0};
+  driver_.Bindings().lineAdapter[0] = 3;
+  driver_.Bindings().lineAdapter[1] = 4;
+  driver_.SetOccupancy(&tables_);
+  for (uint32_t i = 0; i < kIcmpSessionsPerLine; ++i) Open(kProtoIcmp, 0, 10, i, now_ + 5000);
+  EXPECT_EQ(tables_.AllocateSessionSlot(kProtoIcmp, -1, now_ + 1000).index, NO_LINE) << "both lines hold live sessions";
+  SlotAllocation later = tables_.AllocateSessionSlot(kProtoIcmp, -1, now_ + 6000);
+  EXPECT_EQ(later.line, 0) << "expired sessions are room: the first line again, in order";
+  EXPECT_GE(later.index, 0);
+}
+
 TEST_F(SessionTablesTest, KeysTellLanEndpointsApart) {
   const uint32_t a = Open(kProtoTcp, 0, 0xC0000205, 4000, now_ + 1000);
   const uint32_t b = Open(kProtoTcp, 0, 0xC0000206, 4000, now_ + 1000);
