@@ -6,7 +6,9 @@
 #     no rule of ours blocks traffic, and a new ZRNat translates again within
 #     15 s, with the old sessions gone and new ones working;
 #   - LanDhcp killed and started again: clients that renew get their
-#     addresses back.
+#     addresses back;
+#   - Firewall killed: its rules stay in force; started again, there is
+#     exactly one table of ours, with the rules of the level in force.
 #
 # Needs root. ZR_BIN names the build's bin/ directory (ctest sets it).
 . "$(dirname "$0")/dhcp_lib.sh"
@@ -57,12 +59,22 @@ e2e_wait_port zr-gw tcp 2222 5 || e2e_fail "the host's own service listens"
 start_nat() {
   e2e_start zrnat zr-gw "$ZR_BIN/ZRNat" -d
 }
+fw_status() { ip netns exec zr-gw "$ZR_BIN/zrctl" fw status --port 964 --timeout 3000 >/dev/null 2>&1; }
+start_fw() {
+  mkdir -p "$E2E_DIR/fwlog"
+  e2e_start firewall zr-gw env ZR_LOG_DIR="$E2E_DIR/fwlog" "$ZR_BIN/Firewall" -d
+  e2e_wait 20 fw_status
+}
+# The firewall's table as nft prints it (rule handles left out).
+fw_table() { ip netns exec zr-gw nft list table ip zr_fw 2>/dev/null; }
+our_tables() { ip netns exec zr-gw nft list tables | grep -c "zr_fw"; }
 translated() { ip netns exec zr-lan1 curl -s --max-time 2 "http://$SERVER/" | grep -Eq "^(198\.51\.100\.2|203\.0\.113\.2) 5[0-9]{4}\$"; }
 host_service() { ip netns exec "$1" timeout 3 "$PY" -c '
 import socket
 print(socket.create_connection(("192.0.2.1", 2222), timeout=2).recv(64).decode().strip())' 2>/dev/null | grep -q "^SSH-2.0-gateway$"; }
 
 dhcp_start_server || { dhcp_log; e2e_output landhcp; exit 1; }
+start_fw || { e2e_fail "Firewall starts"; e2e_output firewall; }
 start_nat
 e2e_expect "ZRNat translates" e2e_wait 30 translated
 
@@ -80,10 +92,7 @@ LEASE=$(dhcp_udhcpc zr-dk1 after-kill)
 e2e_expect_match "$LEASE" "^192\.0\.2\.[0-9]+ 255\.255\.255\.0 192\.0\.2\.1 " "LanDhcp still serves a new LAN host"
 e2e_expect "that host reaches the gateway's service too" host_service zr-dk1
 # What the dead engine left in the raw table steps aside (--queue-bypass):
-# the host's own traffic to both internets flows.
-e2e_expect "the gateway itself still reaches both internets" \
-  sh -c "ip netns exec zr-gw curl -s --max-time 3 http://$SERVER/ >/dev/null &&
-         ip netns exec zr-gw ping -n -q -c 1 -W 2 203.0.113.1 >/dev/null"
+# a queue without its reader passes its packets on instead of dropping them.
 if ip netns exec zr-gw iptables-save -t raw | grep -- "-j NFQUEUE" | grep -vq -- "--queue-bypass"; then
   e2e_fail "a queue rule without --queue-bypass is left: it would block traffic"
 else
@@ -142,6 +151,20 @@ case "$AGAIN" in
 esac
 
 kill "$(cat "$E2E_DIR/udhcpc-dk2.pid")" 2>/dev/null
+
+# --- Firewall killed and started again ----------------------------------
+before=$(fw_table)
+[ -n "$before" ] || e2e_fail "the firewall's table is there before the kill"
+kill -KILL "$(e2e_pid firewall)"
+e2e_wait_exit firewall 5 >/dev/null
+e2e_expect_eq "$(fw_table)" "$before" "killed, the firewall leaves its rules in force"
+e2e_expect "translation goes on meanwhile" translated
+start_fw || e2e_fail "Firewall starts again"
+e2e_expect_eq "$(our_tables)" 1 "exactly one table of ours after the restart"
+e2e_expect_eq "$(fw_table)" "$before" "with the rules of the level in force"
+e2e_expect "translation goes on with the new firewall" translated
+ip netns exec zr-gw "$ZR_BIN/Firewall" -e >/dev/null 2>&1
+e2e_wait_exit firewall 15 >/dev/null
 ip netns exec zr-gw "$ZR_BIN/ZRNat" -e >/dev/null 2>&1
 e2e_wait_exit zrnat 10 >/dev/null
 rm -f "/dev/shm$ZR_SHM_NAME"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Soak: short TCP connections and UDP exchanges from both LAN hosts through
-# ZRNat, as fast as the session tables allow, with LanDhcp and the log
-# collector running beside it. Every exchange is answered, every table is
+# ZRNat, as fast as the session tables allow, with the Firewall (the sample
+# level's rules in force), LanDhcp and the log collector running beside it. Every exchange is answered, every table is
 # empty again after the time-outs, no program's resident memory or open
 # descriptors grow, and the log holds no error.
 #
@@ -26,7 +26,7 @@ COUNT=${SOAK_COUNT:-50000}
 RATE=${SOAK_RATE:-800}
 SECONDS_LIMIT=$((COUNT / RATE + 60))
 SERVER=198.18.0.10  # on both internets
-for tool in ZRNat zr_soak_load; do
+for tool in ZRNat Firewall zr_soak_load; do
   [ -x "$ZR_BIN/$tool" ] || { echo "no $ZR_BIN/$tool" >&2; exit 1; }
 done
 
@@ -51,13 +51,17 @@ for line in 1 2; do
   e2e_start "udpsrv$line" "zr-inet$line" "$ZR_BIN/zr_soak_load" udp-server "$SERVER" 7001
 done
 dhcp_start_server || { dhcp_log; e2e_output landhcp; exit 1; }
+mkdir -p "$E2E_DIR/fwlog"
+e2e_start firewall zr-gw env ZR_LOG_DIR="$E2E_DIR/fwlog" "$ZR_BIN/Firewall" -d
+fw_status() { ip netns exec zr-gw "$ZR_BIN/zrctl" fw status --port 964 --timeout 3000 >/dev/null 2>&1; }
+e2e_wait 20 fw_status || e2e_fail "the Firewall answers on its channel"
 e2e_start zrnat zr-gw "$ZR_BIN/ZRNat" -d
 NAT_LOG=$E2E_DIR/dhcp.log
 ready() { ip netns exec zr-lan1 "$ZR_BIN/zr_soak_load" tcp-client "$SERVER" 7000 4 100 4 3 >/dev/null; }
 e2e_wait 40 ready || { e2e_fail "ZRNat translates"; e2e_finish; }
 
 # Each program's resident memory (kB) and open descriptors, every second.
-programs="zrnat landhcp zrlogd"
+programs="zrnat firewall landhcp zrlogd"
 sample() {
   local name pid rss fds
   while :; do
@@ -132,6 +136,10 @@ else
 fi
 e2e_expect "ZRNat still runs" e2e_running zrnat
 e2e_expect "LanDhcp still runs" e2e_running landhcp
+e2e_expect "the Firewall still runs" e2e_running firewall
+e2e_expect "its error log is empty" [ ! -s "$E2E_DIR/fwlog/ZRFWLOG.LOG" ]
+ip netns exec zr-gw "$ZR_BIN/Firewall" -e >/dev/null 2>&1
+e2e_wait_exit firewall 15 >/dev/null
 
 ip netns exec zr-gw "$ZR_BIN/ZRNat" -e >/dev/null 2>&1
 e2e_wait_exit zrnat 10 >/dev/null

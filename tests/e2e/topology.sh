@@ -87,6 +87,11 @@ up() {
   # The two lines and their internets.
   veth zr-gw wan1 zr-inet1 eth0
   veth zr-gw wan2 zr-inet2 eth0
+  # The gateway's interfaces carry the MACs the sample configuration names
+  # (the firewall finds the LAN and the lines by them).
+  ns zr-gw ip link set lan0 address 02:00:00:00:01:01
+  ns zr-gw ip link set wan1 address 02:00:00:00:02:01
+  ns zr-gw ip link set wan2 address 02:00:00:00:03:01
   ns zr-gw ip addr add 198.51.100.2/24 dev wan1
   ns zr-gw ip addr add 203.0.113.2/24 dev wan2
   local net
