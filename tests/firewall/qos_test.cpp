@@ -97,8 +97,10 @@ TEST_F(QosTest, EachBoundLineGetsClearProrateAndRulesBetweenTheTraces) {
   Set("CtrSysinfo", "DownloadBankWidth2", "2000");
   WriteIni();
   ASSERT_EQ(Load(), kQosOk);
-  EXPECT_EQ(packet.Names(), (std::vector<std::string>{"ClearServiceRule", "SetQOSProrate", "SetQosServiceRule",
-                                                      "ClearServiceRule", "SetQOSProrate", "SetQosServiceRule"}));
+  EXPECT_EQ(packet.Names(),
+            (std::vector<std::string>{"BeginQosUpdate", "ClearServiceRule", "SetQOSProrate", "SetQosServiceRule",
+                                      "ClearServiceRule", "SetQOSProrate", "SetQosServiceRule", "EndQosUpdate"}));
+  EXPECT_EQ(packet.CallsOf("EndQosUpdate")[0].value, 1u);  // complete
   auto blocks = packet.CallsOf("SetQOSProrate");
   EXPECT_EQ(BlockOf(blocks[0]).adapter, kWan1);
   EXPECT_EQ(BlockOf(blocks[0]).bandwidth, 8000u);
@@ -113,16 +115,19 @@ TEST_F(QosTest, DisabledLinesOnlyLoseTheirRules) {
     WriteQosIni(text);
     packet.ClearCalls();
     ASSERT_EQ(Load(), kQosOk);
-    EXPECT_EQ(packet.Names(), (std::vector<std::string>{"ClearServiceRule", "ClearServiceRule"})) << text;
+    EXPECT_EQ(packet.Names(), (std::vector<std::string>{"BeginQosUpdate", "ClearServiceRule", "ClearServiceRule",
+                                                        "EndQosUpdate"}))
+        << text;
   }
   ::unlink((dir + "QosBWAD.ini").c_str());
   packet.ClearCalls();
   ASSERT_EQ(Load(), kQosOk);
-  EXPECT_EQ(packet.Names().size(), 2u);
+  EXPECT_EQ(packet.CallsOf("ClearServiceRule").size(), 2u);
+  EXPECT_EQ(packet.CallsOf("SetQOSProrate").size(), 0u);
   WriteQosIni("Yes");
   packet.ClearCalls();
   ASSERT_EQ(Load(), kQosOk);
-  EXPECT_EQ(packet.Names().size(), 6u);
+  EXPECT_EQ(packet.CallsOf("SetQOSProrate").size(), 2u);
 }
 
 TEST_F(QosTest, DialUpLinesShareTheirSummedBandwidth) {
@@ -188,7 +193,11 @@ TEST_F(QosTest, MoreThanFortyRulesAreRefusedBeforeTheList) {
   WriteQosRules(false, send);
   WriteQosRules(true, receive);
   EXPECT_EQ(Load(), kQosRefused);
-  EXPECT_EQ(packet.Names(), (std::vector<std::string>{"ClearServiceRule", "SetQOSProrate"}));
+  // The load stops at line 1: the library hears it was not complete, so
+  // line 2 keeps what it had.
+  EXPECT_EQ(packet.Names(),
+            (std::vector<std::string>{"BeginQosUpdate", "ClearServiceRule", "SetQOSProrate", "EndQosUpdate"}));
+  EXPECT_EQ(packet.CallsOf("EndQosUpdate")[0].value, 0u);
   EXPECT_EQ(ErrorCodes(), std::vector<uint32_t>{111});  // the caller records the 5
 
   WriteQosRules(true, {});
