@@ -10,8 +10,10 @@
 // a start (every chain new, the table replaced), "one table changed" a
 // reload in which one table's rules differ (its chain is replaced, the
 // others stay), "unchanged" the half-hour reload that finds nothing new.
-// Each is one nftables transaction.
+// Each is one nftables transaction. And LoadQos of 40 rules on four lines
+// (veth pairs in the same namespace) through the kernel's traffic control.
 #include <benchmark/benchmark.h>
+#include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -69,6 +71,28 @@ std::vector<RuleEntry> Entries(uint8_t kind, bool lan, int variant) {
   return out;
 }
 
+// QoS rules as a console's look: single remote ports, port ranges, line
+// ports, a host range, every level, TCP, UDP or any.
+std::vector<console::QosRuleRecord> QosRules(int count, int first) {
+  const uint16_t ports[] = {80, 443, 25, 110, 143, 53, 22, 3389, 5060, 1194};
+  std::vector<console::QosRuleRecord> rules(count);
+  for (int k = 0; k < count; ++k) {
+    int i = first + k;
+    console::QosRuleEntry& e = rules[k].entry;
+    e.level = static_cast<uint8_t>(1 + i % 4);
+    e.protocol = i % 3 == 0 ? 6 : i % 3 == 1 ? 17 : 0;
+    switch (i % 4) {
+      case 0: e.remotePortFirst = e.remotePortLast = ports[i % 10]; break;
+      case 1: e.remotePortFirst = 6881, e.remotePortLast = 6889; break;
+      case 2: e.linePortFirst = 27000, e.linePortLast = 27015; break;
+      default: break;
+    }
+    if (i % 5 == 0) e.remoteFirst = 0xC633640A, e.remoteLast = 0xC6336414;  // 198.51.100.10-20
+    rules[k].name = "qos " + std::to_string(i);
+  }
+  return rules;
+}
+
 // A console directory with a rule file of 500 rules per table and 40 QoS rules.
 struct ConsoleDir {
   ConsoleDir() {
@@ -82,9 +106,8 @@ struct ConsoleDir {
         for (int i = 0; i < kRulesPerTable; ++i) f.rules.push_back(BenchRule(++id, kind, lan, i));
     f.baseId = id;
     Write(std::string(console::kFilterFileNames[0]), *console::WriteFilterRuleFile(f));
-    std::vector<console::QosRuleRecord> send(25), receive(15);
-    Write(std::string(console::kQosSendFileName), *console::WriteQosRuleFile(send));
-    Write(std::string(console::kQosReceiveFileName), *console::WriteQosRuleFile(receive));
+    Write(std::string(console::kQosSendFileName), *console::WriteQosRuleFile(QosRules(25, 0)));
+    Write(std::string(console::kQosReceiveFileName), *console::WriteQosRuleFile(QosRules(15, 25)));
     std::string ini = "[SL]\nSetLevel=1\n[CtrSysinfo]\nLanAdpter=lan0\nLanMac=0x02-0x00-0x00-0x00-0x01-0x01\n";
     const char* macs[] = {"0x02-0x00-0x00-0x00-0x02-0x01", "0x02-0x00-0x00-0x00-0x03-0x01",
                           "0x02-0x00-0x00-0x00-0x04-0x01", "0x02-0x00-0x00-0x00-0x05-0x01"};
@@ -94,6 +117,7 @@ struct ConsoleDir {
       ini += "DownloadBankWidth" + std::to_string(line) + "=10000\n";
       if (line > 1) ini += "nIfUsed" + n + "=1\n";
     }
+    ini += "[PRIORITY_LEAVEL]\nLeavel1Scale=1\nLeavel2Scale=2\nLeavel3Scale=4\nLeavel4Scale=8\n";
     Write("ZRCtrl.ini", std::vector<uint8_t>(ini.begin(), ini.end()));
     Write("QosBWAD.ini", std::vector<uint8_t>{});
     std::ofstream(dir + "QosBWAD.ini") << "[PARAMETERS]\nEnableVpnQosService=true\n";
@@ -190,6 +214,47 @@ void KernelReload(benchmark::State& state, int mode) {
   packet->FwExitInitialize(0);
   state.counters["entries"] = 6 * kRulesPerTable;
 }
+
+// LoadQos of 40 rules on four lines through the Linux packet library: each
+// line's HTB tree in both directions (its ifb made at the first load,
+// found again after) and its classifiers, replacing the previous load's.
+void BM_KernelLoadQos40RulesFourLines(benchmark::State& state) {
+  if (!OwnNamespace()) {
+    state.SkipWithError("needs root (a network namespace of its own)");
+    return;
+  }
+  static const bool made = [] {
+    for (int line = 1; line <= 4; ++line) {
+      std::string n = std::to_string(line);
+      std::string cmd = "ip link add wan" + n + " type veth peer name peer" + n + " && ip link set wan" + n +
+                        " up && ip link set peer" + n + " up";
+      if (std::system(cmd.c_str()) != 0) return false;
+    }
+    return true;
+  }();
+  if (!made) {
+    state.SkipWithError("the four lines cannot be made");
+    return;
+  }
+  std::array<uint32_t, kWanLines> lines{};
+  for (int line = 1; line <= 4; ++line) lines[line - 1] = if_nametoindex(("wan" + std::to_string(line)).c_str());
+  ConsoleDir console;
+  auto packet = MakeLinuxPacket({});
+  if (!packet->FwInitialize(0)) {
+    state.SkipWithError("nftables cannot be used");
+    return;
+  }
+  Qos qos(*packet);
+  if (qos.LoadQos(lines) != kQosOk) {
+    state.SkipWithError("LoadQos failed (see the log)");
+    return;
+  }
+  for (auto _ : state)
+    if (qos.LoadQos(lines) != kQosOk) state.SkipWithError("LoadQos failed");
+  packet->FwExitInitialize(0);
+  state.counters["rules"] = 40;
+}
+BENCHMARK(BM_KernelLoadQos40RulesFourLines)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_KernelFullReload500PerTable(benchmark::State& state) { KernelReload(state, 0); }
 void BM_KernelReloadOneTableChanged(benchmark::State& state) { KernelReload(state, 1); }

@@ -50,12 +50,37 @@ class Packet {
   virtual uint32_t SetQOSProrate(std::span<const uint8_t, kProrateBlockSize> block) = 0;
   virtual uint32_t SetQosServiceRule(std::span<const uint8_t, kQosRuleListSize> list) = 0;
 
+  // A QoS load gives every bound line a clear, then its settings and rules
+  // (or, with QoS off, the clear alone). Between these two marks the library
+  // knows the clears belong to the lines being set, so setting one line
+  // never takes another's shaping; at the end it knows which lines the load
+  // named. `complete` is false when the load stopped at a refused line (the
+  // lines after it keep what they had). A clear outside the marks (at stop)
+  // clears every line at once.
+  virtual void BeginQosUpdate() {}
+  virtual void EndQosUpdate(bool /*complete*/) {}
+
   // A rule reload clears and then sets the tables of every adapter; between
   // these two marks the library may hold the changes back and apply them
   // together, so that no packet ever meets an adapter without its rules.
   // Calls outside the marks take effect at once.
   virtual void BeginRuleUpdate() {}
   virtual void EndRuleUpdate() {}
+};
+
+// Marks one QoS load for the life of the object; Complete() once every
+// line was given its settings.
+class QosUpdate {
+ public:
+  explicit QosUpdate(Packet& packet) : packet_(packet) { packet_.BeginQosUpdate(); }
+  ~QosUpdate() { packet_.EndQosUpdate(complete_); }
+  void Complete() { complete_ = true; }
+  QosUpdate(const QosUpdate&) = delete;
+  QosUpdate& operator=(const QosUpdate&) = delete;
+
+ private:
+  Packet& packet_;
+  bool complete_ = false;
 };
 
 // Marks one rule update for the life of the object.

@@ -11,9 +11,11 @@
 
 #include "console/AddressText.h"
 #include "firewall/AdapterBinding.h"
+#include "firewall/LineShaper.h"
 #include "platform/netlink/Netlink.h"
 #include "platform/nflog/NflogReader.h"
 #include "platform/nft/Nft.h"
+#include "platform/tc/TrafficControl.h"
 #include "runtime/Logging.h"
 
 namespace zr::fw {
@@ -34,14 +36,18 @@ const char* kProtocolNumbers[kKinds] = {"6", "17", "1"};
 class LinuxPacket final : public Packet {
  public:
   LinuxPacket(const PacketLinuxParts& parts, const PacketLinuxSettings& settings, std::unique_ptr<Nft> ownNft,
-              std::unique_ptr<NflogReader> ownNflog, std::unique_ptr<Netlink> ownNetlink)
+              std::unique_ptr<NflogReader> ownNflog, std::unique_ptr<Netlink> ownNetlink,
+              std::unique_ptr<TrafficControl> ownTc)
       : ownNft_(std::move(ownNft)),
         ownNflog_(std::move(ownNflog)),
         ownNetlink_(std::move(ownNetlink)),
+        ownTc_(std::move(ownTc)),
         nft_(*parts.nft),
         nflog_(*parts.nflog),
         netlink_(*parts.netlink),
-        names_(settings.names) {}
+        names_(settings.names) {
+    if (parts.tc) shaper_.emplace(*parts.tc, netlink_, kDialUpHandle);
+  }
 
   ~LinuxPacket() override { nflog_.Stop(); }
 
@@ -64,6 +70,7 @@ class LinuxPacket final : public Packet {
 
   uint32_t FwExitInitialize(uint32_t) override {
     SetCallback(nullptr);
+    if (initialized_ && shaper_) (void)shaper_->ClearAll();
     Status s = nft_.Run("add table ip " + names_.table + "\ndelete table ip " + names_.table + "\n");
     wanted_ = installed_ = {};
     chains_.clear();
@@ -135,13 +142,29 @@ class LinuxPacket final : public Packet {
     } else {
       wanted_.addresses[record.adapter] = own;
     }
-    return Changed();
+    uint32_t result = Changed();
+    // A dial-up link that just got its address is shaped like the others.
+    if (record.adapter == kDialUpHandle && shaper_) shaper_->FollowDialUpLinks();
+    return result;
   }
 
-  uint32_t ClearServiceRule() override { return NotYet("ClearServiceRule"); }
-  uint32_t SetQOSProrate(std::span<const uint8_t, kProrateBlockSize>) override { return NotYet("SetQOSProrate"); }
-  uint32_t SetQosServiceRule(std::span<const uint8_t, kQosRuleListSize>) override {
-    return NotYet("SetQosServiceRule");
+  uint32_t ClearServiceRule() override {
+    if (!Shaping("ClearServiceRule")) return 0;
+    return shaper_->Clear() ? 1 : 0;
+  }
+  uint32_t SetQOSProrate(std::span<const uint8_t, kProrateBlockSize> block) override {
+    if (!Shaping("SetQOSProrate")) return 0;
+    return shaper_->Shape(DecodeProrateBlock(block)) ? 1 : 0;
+  }
+  uint32_t SetQosServiceRule(std::span<const uint8_t, kQosRuleListSize> list) override {
+    if (!Shaping("SetQosServiceRule")) return 0;
+    return shaper_->SetRules(DecodeQosRuleList(list)) ? 1 : 0;
+  }
+  void BeginQosUpdate() override {
+    if (shaper_) shaper_->BeginUpdate();
+  }
+  void EndQosUpdate(bool complete) override {
+    if (shaper_) shaper_->EndUpdate(complete);
   }
 
   void BeginRuleUpdate() override { ++updateDepth_; }
@@ -150,9 +173,13 @@ class LinuxPacket final : public Packet {
   }
 
  private:
-  static uint32_t NotYet(const char* call) {
-    ZR_LOG(2, "firewall: %s: QoS shaping is not supported on this build yet; nothing changed", call);
-    return 0;
+  bool Shaping(const char* call) const {
+    if (!initialized_) return false;
+    if (!shaper_) {
+      ZR_LOG(2, "firewall: %s: this library has no traffic control; nothing changed", call);
+      return false;
+    }
+    return true;
   }
 
   bool SetCallback(RuleHitCallback callback) {
@@ -312,6 +339,7 @@ class LinuxPacket final : public Packet {
   std::unique_ptr<Nft> ownNft_;
   std::unique_ptr<NflogReader> ownNflog_;
   std::unique_ptr<Netlink> ownNetlink_;
+  std::unique_ptr<TrafficControl> ownTc_;
   Nft& nft_;
   NflogReader& nflog_;
   Netlink& netlink_;
@@ -325,6 +353,7 @@ class LinuxPacket final : public Packet {
   std::set<std::string> installedVerdicts_;
   std::map<std::string, std::pair<uint8_t, std::vector<RuleEntry>>> chains_;  // name -> content
   std::vector<uint8_t> adapterList_;
+  std::optional<LineShaper> shaper_;
 
   std::mutex callbackMutex_;
   RuleHitCallback callback_;
@@ -333,15 +362,17 @@ class LinuxPacket final : public Packet {
 }  // namespace
 
 std::unique_ptr<Packet> MakePacketOver(const PacketLinuxParts& parts, const PacketLinuxSettings& settings) {
-  return std::make_unique<LinuxPacket>(parts, settings, nullptr, nullptr, nullptr);
+  return std::make_unique<LinuxPacket>(parts, settings, nullptr, nullptr, nullptr, nullptr);
 }
 
 std::unique_ptr<Packet> MakeLinuxPacket(const PacketLinuxSettings& settings) {
   auto nft = MakeLinuxNft();
   auto nflog = MakeLinuxNflogReader();
   auto netlink = MakeLinuxNetlink();
-  PacketLinuxParts parts{nft.get(), nflog.get(), netlink.get()};
-  return std::make_unique<LinuxPacket>(parts, settings, std::move(nft), std::move(nflog), std::move(netlink));
+  auto tc = MakeLinuxTrafficControl();
+  PacketLinuxParts parts{nft.get(), nflog.get(), netlink.get(), tc.get()};
+  return std::make_unique<LinuxPacket>(parts, settings, std::move(nft), std::move(nflog), std::move(netlink),
+                                       std::move(tc));
 }
 
 }  // namespace zr::fw

@@ -13,8 +13,9 @@
 // change after FwInitialize replaces whatever table an earlier run left
 // (after a crash its rules stay in force until then).
 //
-// The shaping calls are not supported on this build yet: they fail, log
-// why and change nothing in the kernel.
+// The shaping calls shape the WAN lines with the kernel's traffic control
+// (LineShaper.h: what each call does, and how the dial-up links share the
+// dial-up adapter's bandwidth).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@ namespace zr {
 class Netlink;
 class Nft;
 class NflogReader;
+class TrafficControl;
 }  // namespace zr
 
 namespace zr::fw {
@@ -41,9 +43,10 @@ struct PacketLinuxParts {
   Nft* nft = nullptr;
   NflogReader* nflog = nullptr;
   Netlink* netlink = nullptr;
+  TrafficControl* tc = nullptr;  // none: the shaping calls fail
 };
 
-// With the Linux nftables, NFLOG and netlink layers.
+// With the Linux nftables, NFLOG, netlink and traffic-control layers.
 std::unique_ptr<Packet> MakeLinuxPacket(const PacketLinuxSettings& settings);
 // Over the given layers (tests); they must outlive the library.
 std::unique_ptr<Packet> MakePacketOver(const PacketLinuxParts& parts, const PacketLinuxSettings& settings);

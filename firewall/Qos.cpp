@@ -162,11 +162,13 @@ uint32_t Qos::LoadQos(const std::array<uint32_t, kWanLines>& wanAdapters) {
   for (int i = 0; i < kWanLines; ++i)
     if (dialUpInUse[i]) sum += s.lineBandwidth[i];
   uint32_t dialUpBandwidth = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+  QosUpdate update(packet_);
   for (int i = 0; i < kWanLines; ++i) {
     if (wanAdapters[i] == 0) continue;
     uint32_t bandwidth = dialUpInUse[i] ? dialUpBandwidth : s.lineBandwidth[i];
     if (ApplyQos(wanAdapters[i], bandwidth) != kApplyOk) return kQosRefused;
   }
+  update.Complete();
   return kQosOk;
 }
 

@@ -68,6 +68,8 @@ uint32_t FakePacket::SetQosServiceRule(std::span<const uint8_t, kQosRuleListSize
 
 void FakePacket::BeginRuleUpdate() { Record({"BeginRuleUpdate", 0, 0, {}}); }
 void FakePacket::EndRuleUpdate() { Record({"EndRuleUpdate", 0, 0, {}}); }
+void FakePacket::BeginQosUpdate() { Record({"BeginQosUpdate", 0, 0, {}}); }
+void FakePacket::EndQosUpdate(bool complete) { Record({"EndQosUpdate", 0, complete ? 1u : 0u, {}}); }
 
 void FakePacket::SetResult(const std::string& name, uint32_t result) {
   std::lock_guard lock(mutex_);

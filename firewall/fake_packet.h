@@ -37,6 +37,9 @@ class FakePacket final : public Packet {
   uint32_t SetQosServiceRule(std::span<const uint8_t, kQosRuleListSize> list) override;
   void BeginRuleUpdate() override;
   void EndRuleUpdate() override;
+  // Recorded with value 1 when the load was complete.
+  void BeginQosUpdate() override;
+  void EndQosUpdate(bool complete) override;
 
   // What the library answers: by default 1 for every call. A name set here
   // answers its value; `answer`, when set, decides per call (0 = failure).

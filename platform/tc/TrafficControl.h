@@ -100,8 +100,10 @@ class TrafficControl {
   virtual Status ClearLine(uint32_t ifindex) = 0;
 
   // Removes every tree, classifier and ifb device of ours from every
-  // interface, including what a crashed run left.
-  virtual Status ClearAll() = 0;
+  // interface but those in `keep`, including what a crashed run left (ifb
+  // devices of lines that are gone go too).
+  virtual Status ClearAllBut(std::span<const uint32_t> keep) = 0;
+  Status ClearAll() { return ClearAllBut({}); }
 };
 
 // rtnetlink through libnl-route, in the calling thread's network namespace.

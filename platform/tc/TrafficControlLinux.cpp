@@ -481,14 +481,14 @@ class LinuxTrafficControl final : public TrafficControl {
     return RemoveFromLine(sock->get(), *view, ifindex);
   }
 
-  Status ClearAll() override {
+  Status ClearAllBut(std::span<const uint32_t> keep) override {
     Result<Sock> sock = Connect();
     if (!sock) return sock.error();
     Result<KernelView> view = ReadKernel(sock->get());
     if (!view) return view.error();
     Status first;
     for (const LinkFacts& l : view->links) {
-      if (IsOurIfb(l)) continue;
+      if (IsOurIfb(l) || std::find(keep.begin(), keep.end(), l.ifindex) != keep.end()) continue;
       if (Status s = RemoveFromLine(sock->get(), *view, l.ifindex); !s && first) first = std::move(s);
     }
     // Ifb devices whose line is gone (the others went with their line).

@@ -1,5 +1,6 @@
 #include "platform/tc/fake_traffic_control.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/tc/TcPlan.h"
@@ -32,10 +33,12 @@ Status FakeTrafficControl::ClearLine(uint32_t ifindex) {
   return {};
 }
 
-Status FakeTrafficControl::ClearAll() {
-  calls.push_back("clear all");
+Status FakeTrafficControl::ClearAllBut(std::span<const uint32_t> keep) {
+  std::string call = "clear all";
+  for (size_t i = 0; i < keep.size(); ++i) call += (i == 0 ? " but " : " ") + std::to_string(keep[i]);
+  calls.push_back(call);
   if (failure) return *failure;
-  lines.clear();
+  std::erase_if(lines, [&](const auto& line) { return std::find(keep.begin(), keep.end(), line.first) == keep.end(); });
   return {};
 }
 

@@ -23,7 +23,7 @@ class FakeTrafficControl final : public TrafficControl {
   Status ShapeLine(const TcLineShape& shape) override;
   Status SetServiceRules(uint32_t ifindex, std::span<const TcServiceRule> rules) override;
   Status ClearLine(uint32_t ifindex) override;
-  Status ClearAll() override;
+  Status ClearAllBut(std::span<const uint32_t> keep) override;
 
   // Every call fails with it (and changes nothing) while set.
   std::optional<Error> failure;
@@ -31,7 +31,8 @@ class FakeTrafficControl final : public TrafficControl {
   std::set<uint32_t> missing;
 
   std::map<uint32_t, Line> lines;  // the shaped lines by interface index
-  // "shape 3 8000", "rules 3 2", "clear 3", "clear all", in call order.
+  // "shape 3 8000", "rules 3 2", "clear 3", "clear all", "clear all but 3 5",
+  // in call order.
   std::vector<std::string> calls;
 };
 

@@ -12,6 +12,7 @@
 # variables (set before nat_start):
 #   NAT_LINE_SELECTION  download | vpn | sessions | fill   (fill)
 #   NAT_MTU1, NAT_MTU2  the lines' MTUs                    (1500)
+#   NAT_DOWNLOAD_KBPS   both lines' declared kbit/s        (10000)
 #   NAT_PORT_MAPPINGS   JSON array of port mappings        ([])
 #   NAT_BINDING         JSON object of the IP-MAC binding  (off)
 #   NAT_TCP_MS          TcpTime                            (120000)
@@ -63,10 +64,10 @@ nat_config_json() {
   "natTimeouts": { "tcpMs": ${NAT_TCP_MS:-120000}, "udpMs": 60000, "icmpMs": 120000 },
   "lan": { "interface": "lan0", "address": "$GW_LAN", "mask": "255.255.255.0", "mac": "${NAT_LAN_MAC:-02:00:00:00:01:01}" },
   "wan": [
-    { "interface": "wan1", "mac": "${NAT_WAN1_MAC:-02:00:00:00:02:01}", "downloadKbps": 10000, "vpnKbps": 10000,
+    { "interface": "wan1", "mac": "${NAT_WAN1_MAC:-02:00:00:00:02:01}", "downloadKbps": ${NAT_DOWNLOAD_KBPS:-10000}, "vpnKbps": 10000,
       "mtu": ${NAT_MTU1:-1500}, "address": "$LINE1", "mask": "255.255.255.0", "gateway": "198.51.100.1",
       "dns": ["198.51.100.53", "198.51.100.54"] },
-    { "interface": "wan2", "mac": "${NAT_WAN2_MAC:-02:00:00:00:03:01}", "downloadKbps": 10000, "vpnKbps": 10000,
+    { "interface": "wan2", "mac": "${NAT_WAN2_MAC:-02:00:00:00:03:01}", "downloadKbps": ${NAT_DOWNLOAD_KBPS:-10000}, "vpnKbps": 10000,
       "mtu": ${NAT_MTU2:-1500}, "address": "$LINE2", "mask": "255.255.255.0", "gateway": "203.0.113.1",
       "dns": ["203.0.113.53", "203.0.113.54"] }
   ],

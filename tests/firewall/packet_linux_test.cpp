@@ -1,13 +1,16 @@
-// The Linux packet library over recording nftables, NFLOG and netlink
-// layers: what a rule table becomes, when the kernel is asked, and how a
-// logged packet becomes a report.
+// The Linux packet library over recording nftables, NFLOG, netlink and
+// traffic-control layers: what a rule table becomes, when the kernel is
+// asked, how a logged packet becomes a report, and what the QoS calls shape.
 #include <gtest/gtest.h>
 
 #include "firewall/NftRuleText.h"
 #include "firewall/PacketLinux.h"
+#include "firewall/QosShaping.h"
 #include "platform/netlink/fake_netlink.h"
 #include "platform/nflog/fake_nflog_reader.h"
 #include "platform/nft/fake_nft.h"
+#include "platform/tc/TcPlan.h"
+#include "platform/tc/fake_traffic_control.h"
 #include "tests/firewall/FirewallTestKit.h"
 
 namespace zr::fw {
@@ -320,17 +323,261 @@ TEST_F(PacketLinuxTest, HitsReachTheCallbackAsReports) {
   EXPECT_EQ(packet->PacketSetReadFwLogPacketCallback([](std::span<const uint8_t>) { return 0u; }, 0), 0u);
 }
 
-TEST_F(PacketLinuxTest, ExitRemovesTheTableAndShapingIsNotSupportedYet) {
+TEST_F(PacketLinuxTest, ExitRemovesTheTable) {
   ASSERT_EQ(packet->FwInitialize(0), 1u);
   Set(2, kKindTcp, {Entry(kKindTcp, true)});
   ASSERT_EQ(packet->FwExitInitialize(0), 1u);
   EXPECT_EQ(nft.batches.back(), "add table ip zr_fw\ndelete table ip zr_fw\n");
-  EXPECT_EQ(packet->ClearServiceRule(), 0u);
-  EXPECT_EQ(packet->SetQOSProrate(EncodeProrateBlock({})), 0u);
-  EXPECT_EQ(packet->SetQosServiceRule(EncodeQosRuleList(3, {})), 0u);
   size_t before = nft.batches.size();
   EXPECT_EQ(Set(2, kKindTcp, {Entry(kKindTcp, true)}), 0u);  // after exit: nothing
   EXPECT_EQ(nft.batches.size(), before);
+}
+
+// --- shaping ---------------------------------------------------------------------
+
+TEST(LineShapeOf, LevelRatesFromTheShares) {
+  struct Case {
+    const char* what;
+    uint32_t bandwidth;
+    std::array<uint32_t, 4> shares;
+    std::array<uint32_t, 4> want;
+  } cases[] = {
+      {"shares within the base", 8000, {400, 300, 200, 100}, {3200, 2400, 1600, 800}},
+      // The console's scales 1, 2, 4, 8: 1875 parts of 1000, cut to fit the line.
+      {"shares above the base", 8000, {1000, 500, 250, 125}, {4266, 2133, 1066, 533}},
+      {"a share of 0 still gets 1 kbit/s", 8000, {1000, 0, 0, 0}, {8000, 1, 1, 1}},
+      {"a share kept from a larger base", 8000, {5000, 0, 0, 0}, {8000, 1, 1, 1}},
+      {"the largest bandwidth", 0xFFFFFFFF, {1000, 1000, 1000, 1000}, {0x3FFFFFFF, 0x3FFFFFFF, 0x3FFFFFFF, 0x3FFFFFFF}},
+      {"the smallest", 1, {1000, 500, 250, 125}, {1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    ProrateBlock block;
+    block.adapter = 3;
+    block.baseNumber = 1000;
+    block.bandwidth = c.bandwidth;
+    for (int i = 0; i < 4; ++i) block.levels[i] = {static_cast<uint32_t>(i), 1000, 1, c.shares[i]};
+    TcLineShape shape = LineShapeOf(block, 9, c.bandwidth);
+    EXPECT_EQ(shape.ifindex, 9u) << c.what;
+    EXPECT_EQ(shape.rateKbit, c.bandwidth) << c.what;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(shape.levels[i].rateKbit, c.want[i]) << c.what << " level " << i + 1;
+      EXPECT_EQ(shape.levels[i].ceilKbit, c.bandwidth) << c.what << " level " << i + 1;
+    }
+    EXPECT_TRUE(tc::ValidateShape(shape)) << c.what;
+  }
+}
+
+QosEntryBytes QosEntry(console::QosRuleEntry e) {
+  QosEntryBytes bytes;
+  console::EncodeQosRuleEntry(e, bytes);
+  return bytes;
+}
+
+TEST(ServiceRulesOf, EntriesBecomeClassifiersInOrder) {
+  console::QosRuleEntry send;
+  send.level = 1;
+  send.protocol = 6;
+  send.remotePortFirst = send.remotePortLast = 5201;
+  console::QosRuleEntry receive = send;
+  receive.flags = 0x80 | 0x01;  // only the high bit counts
+  receive.level = 2;
+  receive.remoteFirst = Ip("198.51.100.0");
+  receive.remoteLast = Ip("198.51.100.9");
+  receive.linePortFirst = 40000;
+  receive.linePortLast = 40003;
+  console::QosRuleEntry never = send;  // an empty range matches nothing
+  never.remotePortFirst = 9;
+  never.remotePortLast = 8;
+  auto rules = ServiceRulesOf(std::vector<QosEntryBytes>{QosEntry(send), QosEntry(never), QosEntry(receive)});
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 2u);
+  TcServiceRule want;
+  want.direction = TcDirection::kSending;
+  want.level = 1;
+  want.protocol = 6;
+  want.remotePortFirst = want.remotePortLast = 5201;
+  EXPECT_EQ((*rules)[0], want);
+  want.direction = TcDirection::kReceiving;
+  want.level = 2;
+  want.remoteFirst = Ip("198.51.100.0");
+  want.remoteLast = Ip("198.51.100.9");
+  want.linePortFirst = 40000;
+  want.linePortLast = 40003;
+  EXPECT_EQ((*rules)[1], want);
+
+  for (uint8_t level : {0, 5, 255}) {
+    console::QosRuleEntry bad = send;
+    bad.level = level;
+    auto refused = ServiceRulesOf(std::vector<QosEntryBytes>{QosEntry(send), QosEntry(bad)});
+    ASSERT_FALSE(refused) << int{level};
+    EXPECT_NE(refused.error().text.find("QoS rule 2"), std::string::npos);
+  }
+}
+
+class PacketShapingTest : public PacketLinuxTest {
+ protected:
+  void SetUp() override {
+    PacketLinuxTest::SetUp();
+    netlink.interfaces.push_back(FakeNetlink::Ethernet(4, "wan2", test::kWan2Mac, {{"203.0.113.2", 24}}));
+    packet = MakePacketOver({&nft, &nflog, &netlink, &tc}, {});
+    ASSERT_EQ(packet->FwInitialize(0), 1u);
+  }
+  static ProrateBlock Block(uint32_t adapter, uint32_t bandwidth) {
+    ProrateBlock b;
+    b.adapter = adapter;
+    b.baseNumber = 1000;
+    b.bandwidth = bandwidth;
+    const uint32_t shares[] = {400, 300, 200, 100};
+    for (int i = 0; i < 4; ++i) b.levels[i] = {static_cast<uint32_t>(i), 1000, 1000 / shares[i], shares[i]};
+    return b;
+  }
+  static std::vector<QosEntryBytes> TwoRules() {
+    console::QosRuleEntry send, receive;
+    send.level = 1;
+    send.remotePortFirst = send.remotePortLast = 5201;
+    receive = send;
+    receive.flags = 0x80;
+    return {QosEntry(send), QosEntry(receive)};
+  }
+  // What ApplyQos gives one line.
+  uint32_t Line(uint32_t adapter, uint32_t bandwidth, std::vector<QosEntryBytes> rules = TwoRules()) {
+    if (packet->ClearServiceRule() == 0 || packet->SetQOSProrate(EncodeProrateBlock(Block(adapter, bandwidth))) == 0)
+      return 0;
+    return packet->SetQosServiceRule(EncodeQosRuleList(adapter, rules));
+  }
+  void ShapeBoth() {
+    packet->BeginQosUpdate();
+    ASSERT_EQ(Line(3, 8000), 1u);
+    ASSERT_EQ(Line(4, 1600), 1u);
+    packet->EndQosUpdate(true);
+    tc.calls.clear();
+  }
+  FakeTrafficControl tc;
+};
+
+TEST_F(PacketShapingTest, ALoadShapesEveryLineWithoutTakingAnothersShaping) {
+  // What a crashed run left on wan2 and on the LAN.
+  ASSERT_TRUE(tc.ShapeLine(LineShapeOf(Block(2, 500), 2, 500)));
+  tc.calls.clear();
+
+  packet->BeginQosUpdate();
+  ASSERT_EQ(Line(3, 8000), 1u);
+  ASSERT_EQ(Line(4, 1600), 1u);
+  packet->EndQosUpdate(true);
+  EXPECT_EQ(tc.calls, (std::vector<std::string>{"shape 3 8000", "rules 3 2", "shape 4 1600", "rules 4 2",
+                                                "clear all but 3 4"}));
+  ASSERT_EQ(tc.lines.size(), 2u);
+  const TcLineShape& wan1 = tc.lines.at(3).shape;
+  EXPECT_EQ(wan1.levels[0].rateKbit, 3200u);
+  EXPECT_EQ(wan1.levels[3].rateKbit, 800u);
+  EXPECT_EQ(wan1.levels[3].ceilKbit, 8000u);
+  ASSERT_EQ(tc.lines.at(3).rules.size(), 2u);
+  EXPECT_EQ(tc.lines.at(3).rules[1].direction, TcDirection::kReceiving);
+  EXPECT_EQ(tc.lines.at(4).rules.size(), 2u);
+
+  // The same load again replaces each line in turn; nothing else moves.
+  tc.calls.clear();
+  packet->BeginQosUpdate();
+  ASSERT_EQ(Line(3, 8000, {}), 1u);
+  ASSERT_EQ(Line(4, 1600), 1u);
+  packet->EndQosUpdate(true);
+  EXPECT_EQ(tc.calls, (std::vector<std::string>{"shape 3 8000", "rules 3 0", "shape 4 1600", "rules 4 2",
+                                                "clear all but 3 4"}));
+  EXPECT_TRUE(tc.lines.at(3).rules.empty());
+  EXPECT_EQ(tc.lines.at(4).rules.size(), 2u);
+}
+
+TEST_F(PacketShapingTest, QosOffClearsEveryLineWhenTheLoadEnds) {
+  for (int lines : {2, 1}) {
+    ShapeBoth();
+    packet->BeginQosUpdate();
+    for (int i = 0; i < lines; ++i) EXPECT_EQ(packet->ClearServiceRule(), 1u);
+    EXPECT_TRUE(tc.calls.empty()) << lines;  // nothing until the load is over
+    packet->EndQosUpdate(true);
+    EXPECT_EQ(tc.calls, std::vector<std::string>{"clear all"}) << lines;
+    EXPECT_TRUE(tc.lines.empty()) << lines;
+  }
+}
+
+TEST_F(PacketShapingTest, ALoadThatStopsAtALineLeavesTheLinesAfterIt) {
+  ShapeBoth();
+  tc.missing.insert(3);  // wan1 is gone
+  packet->BeginQosUpdate();
+  EXPECT_EQ(Line(3, 4000), 0u);
+  packet->EndQosUpdate(false);
+  EXPECT_EQ(tc.calls, std::vector<std::string>{"shape 3 4000"});
+  EXPECT_EQ(tc.lines.at(4).shape.rateKbit, 1600u);
+  EXPECT_EQ(tc.lines.at(4).rules.size(), 2u);
+
+  // Rules for a line that is not shaped, bad rules, a bandwidth of 0.
+  tc.calls.clear();
+  EXPECT_EQ(packet->SetQosServiceRule(EncodeQosRuleList(5, TwoRules())), 0u);
+  console::QosRuleEntry bad;
+  bad.level = 7;
+  EXPECT_EQ(packet->SetQosServiceRule(EncodeQosRuleList(4, std::vector<QosEntryBytes>{QosEntry(bad)})), 0u);
+  EXPECT_EQ(tc.lines.at(4).rules.size(), 2u);  // refused before the kernel was asked
+  EXPECT_EQ(packet->SetQOSProrate(EncodeProrateBlock(Block(4, 0))), 0u);
+  EXPECT_EQ(tc.calls, (std::vector<std::string>{"rules 5 2", "shape 4 0"}));
+}
+
+TEST_F(PacketShapingTest, AClearOutsideALoadAndTheExitRemoveEverything) {
+  ShapeBoth();
+  EXPECT_EQ(packet->ClearServiceRule(), 1u);
+  EXPECT_EQ(tc.calls, std::vector<std::string>{"clear all"});
+  EXPECT_TRUE(tc.lines.empty());
+  ShapeBoth();
+  ASSERT_EQ(packet->FwExitInitialize(0), 1u);
+  EXPECT_EQ(tc.calls, std::vector<std::string>{"clear all"});
+  EXPECT_TRUE(tc.lines.empty());
+  // Not initialized: nothing reaches the kernel.
+  EXPECT_EQ(packet->ClearServiceRule(), 0u);
+  EXPECT_EQ(packet->SetQOSProrate(EncodeProrateBlock(Block(3, 8000))), 0u);
+  EXPECT_EQ(tc.calls.size(), 1u);
+
+  tc.failure = MakeError(EPERM, "Operation not permitted");
+  ASSERT_EQ(packet->FwInitialize(0), 1u);
+  EXPECT_EQ(packet->ClearServiceRule(), 0u);
+
+  // A library without traffic control refuses the shaping calls.
+  auto without = MakePacketOver({&nft, &nflog, &netlink}, {});
+  ASSERT_EQ(without->FwInitialize(0), 1u);
+  EXPECT_EQ(without->ClearServiceRule(), 0u);
+  EXPECT_EQ(without->SetQOSProrate(EncodeProrateBlock(Block(3, 8000))), 0u);
+}
+
+TEST_F(PacketShapingTest, DialUpLinksShareTheDialUpBandwidth) {
+  netlink.interfaces.push_back(FakeNetlink::Ppp(9, "ppp1", "198.18.6.1", "198.18.6.254"));
+  packet->BeginQosUpdate();
+  ASSERT_EQ(Line(3, 8000), 1u);
+  // Two dial-up lines in use: the handle is named twice with their sum.
+  ASSERT_EQ(Line(kDialUpHandle, 2400), 1u);
+  ASSERT_EQ(Line(kDialUpHandle, 2400), 1u);
+  packet->EndQosUpdate(true);
+  EXPECT_EQ(tc.calls.back(), "clear all but 3 7 9");
+  ASSERT_EQ(tc.lines.count(7), 1u);
+  EXPECT_EQ(tc.lines.at(7).shape.rateKbit, 1200u);
+  EXPECT_EQ(tc.lines.at(9).shape.rateKbit, 1200u);
+  EXPECT_EQ(tc.lines.at(9).rules.size(), 2u);
+  EXPECT_EQ(tc.lines.at(3).shape.rateKbit, 8000u);
+
+  // A link that comes up later is shaped when its address is reported; one
+  // that went is forgotten.
+  netlink.interfaces.erase(netlink.interfaces.begin() + 3);  // ppp0 (7)
+  netlink.interfaces.push_back(FakeNetlink::Ppp(11, "ppp2", "198.18.7.1", "198.18.7.254"));
+  tc.calls.clear();
+  ASSERT_EQ(packet->SetAdapterIPAddress(EncodeAddressRecord(AddressRecord{kDialUpHandle, {Ip("198.18.7.1")}})), 1u);
+  EXPECT_EQ(tc.calls, (std::vector<std::string>{"shape 11 1200", "rules 11 2"}));
+  EXPECT_EQ(tc.lines.at(11).rules.size(), 2u);
+
+  // A load without dial-up lines takes the links' shaping away.
+  tc.calls.clear();
+  packet->BeginQosUpdate();
+  ASSERT_EQ(Line(3, 8000), 1u);
+  packet->EndQosUpdate(true);
+  EXPECT_EQ(tc.calls.back(), "clear all but 3");
+  tc.calls.clear();
+  ASSERT_EQ(packet->SetAdapterIPAddress(EncodeAddressRecord(AddressRecord{kDialUpHandle, {Ip("198.18.7.2")}})), 1u);
+  EXPECT_TRUE(tc.calls.empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // calls each bound line gets.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/Bytes.h"
 #include "firewall/Qos.h"
 #include "tests/firewall/FirewallTestKit.h"
@@ -97,8 +99,10 @@ TEST_F(QosTest, EachBoundLineGetsClearProrateAndRulesBetweenTheTraces) {
   Set("CtrSysinfo", "DownloadBankWidth2", "2000");
   WriteIni();
   ASSERT_EQ(Load(), kQosOk);
-  EXPECT_EQ(packet.Names(), (std::vector<std::string>{"ClearServiceRule", "SetQOSProrate", "SetQosServiceRule",
-                                                      "ClearServiceRule", "SetQOSProrate", "SetQosServiceRule"}));
+  EXPECT_EQ(packet.Names(),
+            (std::vector<std::string>{"BeginQosUpdate", "ClearServiceRule", "SetQOSProrate", "SetQosServiceRule",
+                                      "ClearServiceRule", "SetQOSProrate", "SetQosServiceRule", "EndQosUpdate"}));
+  EXPECT_EQ(packet.CallsOf("EndQosUpdate")[0].value, 1u);  // complete
   auto blocks = packet.CallsOf("SetQOSProrate");
   EXPECT_EQ(BlockOf(blocks[0]).adapter, kWan1);
   EXPECT_EQ(BlockOf(blocks[0]).bandwidth, 8000u);
@@ -113,16 +117,19 @@ TEST_F(QosTest, DisabledLinesOnlyLoseTheirRules) {
     WriteQosIni(text);
     packet.ClearCalls();
     ASSERT_EQ(Load(), kQosOk);
-    EXPECT_EQ(packet.Names(), (std::vector<std::string>{"ClearServiceRule", "ClearServiceRule"})) << text;
+    EXPECT_EQ(packet.Names(), (std::vector<std::string>{"BeginQosUpdate", "ClearServiceRule", "ClearServiceRule",
+                                                        "EndQosUpdate"}))
+        << text;
   }
   ::unlink((dir + "QosBWAD.ini").c_str());
   packet.ClearCalls();
   ASSERT_EQ(Load(), kQosOk);
-  EXPECT_EQ(packet.Names().size(), 2u);
+  EXPECT_EQ(packet.CallsOf("ClearServiceRule").size(), 2u);
+  EXPECT_EQ(packet.CallsOf("SetQOSProrate").size(), 0u);
   WriteQosIni("Yes");
   packet.ClearCalls();
   ASSERT_EQ(Load(), kQosOk);
-  EXPECT_EQ(packet.Names().size(), 6u);
+  EXPECT_EQ(packet.CallsOf("SetQOSProrate").size(), 2u);
 }
 
 TEST_F(QosTest, DialUpLinesShareTheirSummedBandwidth) {
@@ -188,7 +195,11 @@ TEST_F(QosTest, MoreThanFortyRulesAreRefusedBeforeTheList) {
   WriteQosRules(false, send);
   WriteQosRules(true, receive);
   EXPECT_EQ(Load(), kQosRefused);
-  EXPECT_EQ(packet.Names(), (std::vector<std::string>{"ClearServiceRule", "SetQOSProrate"}));
+  // The load stops at line 1: the library hears it was not complete, so
+  // line 2 keeps what it had.
+  EXPECT_EQ(packet.Names(),
+            (std::vector<std::string>{"BeginQosUpdate", "ClearServiceRule", "SetQOSProrate", "EndQosUpdate"}));
+  EXPECT_EQ(packet.CallsOf("EndQosUpdate")[0].value, 0u);
   EXPECT_EQ(ErrorCodes(), std::vector<uint32_t>{111});  // the caller records the 5
 
   WriteQosRules(true, {});
@@ -207,6 +218,40 @@ TEST_F(QosTest, ARefusingLineStopsTheLoad) {
   EXPECT_EQ(Load(), kQosRefused);
   EXPECT_EQ(qos.ApplyQos(0, 100), kApplyNoAdapter);
   EXPECT_EQ(qos.ApplyQos(kWan1, 100), kApplyClearFailed);
+}
+
+// A sending file that does not read leaves everything as the last load
+// gave it: nothing reaches the library, the rules of the last load stay.
+TEST_F(QosTest, ABadSendingFileChangesNothing) {
+  WriteQosRules(false, {QosRule(1), QosRule(2)});
+  ASSERT_EQ(Load(), kQosOk);
+  const std::string send = dir + "GQosRule.rul";
+  const std::string good = test::ReadFile(send);
+  std::string wrongSignature = good;
+  wrongSignature[0] = 0x45;
+  std::string longCount = good;
+  StoreLe32(reinterpret_cast<uint8_t*>(longCount.data()) + 4, 3);
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;  // nullopt: no file
+  } cases[] = {
+      {"missing", std::nullopt},
+      {"wrong signature", wrongSignature},
+      {"cut in the header", good.substr(0, 6)},
+      {"cut inside a record", good.substr(0, 8 + 184 + 90)},
+      {"a count beyond the records", longCount},
+  };
+  for (const Case& c : cases) {
+    ::unlink(send.c_str());
+    if (c.bytes) test::WriteFile(send, *c.bytes);
+    packet.ClearCalls();
+    log->Clear();
+    EXPECT_EQ(Load(), kQosNoConfig) << c.what;
+    EXPECT_TRUE(packet.Calls().empty()) << c.what;
+    EXPECT_TRUE(log->Contains("Load Qos config failed!")) << c.what;
+    ASSERT_EQ(qos.SendRules().size(), 2u) << c.what;
+    EXPECT_EQ(qos.SendRules()[1][console::qos::kLevel], 2) << c.what;
+  }
 }
 
 TEST_F(QosTest, RuleFilesThatDoNotRead) {

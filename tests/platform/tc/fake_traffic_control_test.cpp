@@ -36,10 +36,16 @@ TEST(FakeTrafficControl, HoldsWhatTheKernelWouldHold) {
   ASSERT_TRUE(tc.ClearLine(4));
   EXPECT_EQ(tc.lines.count(4), 0u);
   ASSERT_TRUE(tc.ClearLine(9));  // nothing there is no failure
+  ASSERT_TRUE(tc.ShapeLine(Shape(5, 2000)));
+  const uint32_t keep[] = {3, 7};
+  ASSERT_TRUE(tc.ClearAllBut(keep));
+  EXPECT_EQ(tc.lines.size(), 1u);
+  EXPECT_EQ(tc.lines.count(3), 1u);
   ASSERT_TRUE(tc.ClearAll());
   EXPECT_TRUE(tc.lines.empty());
   EXPECT_EQ(tc.calls, (std::vector<std::string>{"rules 3 2", "shape 3 8000", "shape 4 2000", "rules 3 2",
-                                                "shape 3 6000", "clear 4", "clear 9", "clear all"}));
+                                                "shape 3 6000", "clear 4", "clear 9", "shape 5 2000",
+                                                "clear all but 3 7", "clear all"}));
 }
 
 TEST(FakeTrafficControl, RefusesLikeTheKernelLayer) {
