@@ -287,12 +287,16 @@ void ReadLan(const Node& n, LanSettings& lan) {
   lan.mac = MacOf(n.At("mac"));
 }
 
+std::string DialEntryName(const Node& n);
+
 WanLine ReadWan(const Node& n, size_t index) {
   n.Object({"interface", "dialUp", "inUse", "mac", "downloadKbps", "vpnKbps", "mtu", "address", "mask", "gateway",
             "dns"});
   WanLine w;
-  w.interface = InterfaceName(n.At("interface"));
   Optional(n, "dialUp", w.dialUp, Bool);
+  // A dial-up line is named by its dialer entry (pppd's link name), which
+  // may be longer than an interface name; the NAT finds the link by it.
+  w.interface = w.dialUp ? DialEntryName(n.At("interface")) : InterfaceName(n.At("interface"));
   Optional(n, "inUse", w.inUse, Bool);
   if (index == 0 && !w.inUse) n.At("inUse").Fail("WAN line 1 is always in use");
   if (auto m = n.Find("mac")) w.mac = MacOf(*m);
