@@ -110,12 +110,17 @@ TEST(ConfigSchema, BadInputIsRefusedWithThePathAndTheReason) {
 TEST(ConfigSchema, ADialUpLineIsNamedByItsEntry) {
   const std::string entry = "office-dsl-provider-line-two";
   Json j = Base();
-  j["wan"].push_back({{"interface", entry}, {"dialUp", true}});
+  // MTU 0: the link's own, as it negotiates it.
+  j["wan"].push_back({{"interface", entry}, {"dialUp", true}, {"mtu", 0}});
   j["portMappings"][0]["line"] = entry;
   auto c = Parse(j);
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(c->wan[1].interface, entry);
   EXPECT_TRUE(c->wan[1].dialUp);
+  EXPECT_EQ(c->wan[1].mtu, 0u);
+  j["wan"][1]["mtu"] = 67;
+  EXPECT_FALSE(Parse(j)) << "an MTU below IPv4's least";
+  j["wan"][1]["mtu"] = 0;
 
   j["wan"][1]["interface"] = "../isp";
   auto bad = Parse(j);
