@@ -33,6 +33,11 @@ struct RuleState {
 
 const char* kProtocolNumbers[kKinds] = {"6", "17", "1"};
 
+// The dial-up links, as the engine and the dialer tell them apart: every
+// link that carries bare IP to one peer (PPP, and a tun standing in for it).
+const std::string kDialUpLinks =
+    "meta iiftype { " + std::to_string(kHwPpp) + ", " + std::to_string(kHwNone) + " }";
+
 class LinuxPacket final : public Packet {
  public:
   LinuxPacket(const PacketLinuxParts& parts, const PacketLinuxSettings& settings, std::unique_ptr<Nft> ownNft,
@@ -285,10 +290,10 @@ class LinuxPacket final : public Packet {
     // Replies are let through before any table is looked at; a packet that
     // is none costs one set lookup (and a type check for the dial-up links).
     const std::string rule = "add rule ip " + t + " prerouting ";
-    commands += rule + "meta iiftype ppp jump ppp_replies\n";
+    commands += rule + kDialUpLinks + " jump ppp_replies\n";
     commands += rule + "iif . ip daddr @own jump replies\n";
     if (!dispatch.empty()) commands += rule + "iif . meta l4proto vmap { " + Join(dispatch) + " }\n";
-    if (!pppDispatch.empty()) commands += rule + "meta iiftype ppp meta l4proto vmap { " + Join(pppDispatch) + " }\n";
+    if (!pppDispatch.empty()) commands += rule + kDialUpLinks + " meta l4proto vmap { " + Join(pppDispatch) + " }\n";
 
     std::vector<std::string> own, pppOwn;
     for (const auto& [adapter, addresses] : wanted_.addresses) {

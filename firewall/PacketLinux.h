@@ -3,7 +3,8 @@
 // NFLOG by a thread of its own, adapters from rtnetlink.
 //
 // Adapters are the system's interfaces (handle = interface index, MAC,
-// name), loopback left out. Every PPP interface together is one dial-up
+// name), loopback left out. Every PPP interface together (every
+// point-to-point link: PPP, or a tun standing in for it) is one dial-up
 // adapter, kDialUpHandle, listed under both names the console's dial-up
 // lines look for; it is listed whether a link is up or not, as a line may
 // dial after the firewall started.

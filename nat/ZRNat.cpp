@@ -8,6 +8,7 @@
 #include "nat/core/NatService.h"
 #include "nat/core/NatStrings.h"
 #include "platform/clock/Clock.h"
+#include "platform/ras/PppdRemoteAccess.h"
 #include "platform/shm/SharedRunFlags.h"
 #include "runtime/IniFile.h"
 #include "runtime/Logging.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
 
   NatProgramSettings settings;
   if (const char* dir = std::getenv("ZR_RESOLV_DIR")) settings.dnsSettingsDir = dir;
+  // pppd's link files are where the dialer looks for them.
+  settings.pppRunDir = PppdSettingsFromEnvironment().runDir;
   NatProgram program(flags.natThreadsRunning, ProcessClock(), settings);
 
   NatService service(NatServiceParts{&program.Driver(), &program.Threads(), &flags,

@@ -40,7 +40,7 @@ class WanLines;
 struct NatProgramSettings {
   // Per-line DNS server files (<dir>/<line name>.conf); $ZR_RESOLV_DIR.
   std::string dnsSettingsDir;
-  // Where pppd keeps its link files.
+  // Where pppd keeps its link files ($ZR_PPP_RUN_DIR, as for the dialer).
   std::string pppRunDir = "/run";
 };
 

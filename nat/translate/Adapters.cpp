@@ -1,15 +1,13 @@
 #include "nat/translate/Adapters.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
 
 #include "platform/arp/ArpProbe.h"
-#include "platform/netlink/InterfaceName.h"
+#include "platform/ras/PppdRemoteAccess.h"
 #include "platform/resolv/DnsServers.h"
 #include "runtime/Logging.h"
 
@@ -29,19 +27,11 @@ class PppdLinks final : public DialupLinks {
  public:
   explicit PppdLinks(std::string runDir) : runDir_(std::move(runDir)) {}
 
+  // The dialer and the engine read pppd's link files alike: a file that a
+  // pppd which died left behind (or whose pid the system gave to another
+  // program since) names no link.
   std::optional<std::string> InterfaceOf(const std::string& linkName) override {
-    // The link name becomes part of a path: only names that could be
-    // interface names are looked for, so no name walks out of the run
-    // directory.
-    if (!ValidInterfaceName(linkName)) return std::nullopt;
-    std::ifstream file(runDir_ + "/ppp-" + linkName + ".pid");
-    long pid = 0;
-    std::string ifname;
-    if (!(file >> pid >> ifname) || pid <= 0) return std::nullopt;
-    // A file left behind by a pppd that died names no live link.
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
-    if (!ValidInterfaceName(ifname)) return std::nullopt;
-    return ifname;
+    return PppdLinkInterface(runDir_, linkName);
   }
 
  private:

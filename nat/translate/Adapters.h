@@ -36,7 +36,9 @@ namespace zr::nat {
 
 // Which interface a dial-up link runs on: pppd started with "linkname NAME"
 // keeps <runDir>/ppp-NAME.pid holding its process id and, once the link is
-// up, the interface name on the second line.
+// up, the interface name on the second line (platform/ras reads it). NAME
+// is the dialer's entry name, up to 64 characters, so it need not be a
+// valid interface name itself.
 class DialupLinks {
  public:
   virtual ~DialupLinks() = default;

@@ -35,6 +35,7 @@ using MacAddress = std::array<uint8_t, 6>;
 inline constexpr uint16_t kHwEther = 1;       // ARPHRD_ETHER: veth, bridges, NICs
 inline constexpr uint16_t kHwPpp = 512;       // ARPHRD_PPP: pppd links
 inline constexpr uint16_t kHwLoopback = 772;  // ARPHRD_LOOPBACK
+inline constexpr uint16_t kHwNone = 0xFFFE;   // ARPHRD_NONE: tun links (IP, no link header)
 
 struct InterfaceAddress {
   uint32_t address = 0;    // network order: IFA_LOCAL (the interface's own address)
@@ -50,7 +51,7 @@ struct InterfaceInfo {
   std::array<uint8_t, 8> hwAddress{};  // hardware address, hwLength bytes used
   uint8_t hwLength = 0;          // 6 on Ethernet, 0 on PPP
   uint32_t mtu = 0;
-  uint16_t hwType = 0;           // ARPHRD_*: kHwEther, kHwPpp, ...
+  uint16_t hwType = 0;           // ARPHRD_*: kHwEther, kHwPpp, kHwNone, ...
   bool up = false;               // administratively up (IFF_UP)
   bool running = false;          // carrier and operational (IFF_RUNNING)
   // IPv4 addresses in the kernel's order (the primary of each subnet first,
@@ -64,7 +65,11 @@ struct InterfaceInfo {
 
   // The first six bytes of the hardware address (zero when shorter).
   MacAddress Mac() const;
-  bool IsPointToPoint() const { return hwType == kHwPpp; }
+  // A link that carries bare IP packets to one peer, with no link header
+  // and no hardware address: pppd's PPP links, and tun links, which report
+  // no hardware type at all and stand in for PPP where a user-space
+  // daemon carries the link.
+  bool IsPointToPoint() const { return hwType == kHwPpp || hwType == kHwNone; }
 };
 
 // Finds an interface by exact name in a list; nullptr when none.

@@ -81,6 +81,28 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A live pppd (not a zombie, not another program that got its pid) for the
+// entry's link.
+bool IsLinkPppd(int64_t pid, const std::string& entry) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A pid the link file names may since have been given to another
+  // program, or be a zombie nobody has reaped yet.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat = ReadSmallFile(proc + "/stat");
+  size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size()) {
+    return true;  // no /proc to ask: the process exists
+  }
+  char state = stat[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  if (stat.substr(open + 1, close - open - 1) == "pppd") return true;
+  // A pppd under another name (a wrapper, an interpreter running a
+  // stand-in) still carries the link name it was started with.
+  std::string cmdline = ReadSmallFile(proc + "/cmdline", 8192);
+  return cmdline.find(std::string("\0linkname\0", 10) + entry + std::string(1, '\0')) != std::string::npos;
+}
+
 }  // namespace
 
 PppdSettings PppdSettingsFromEnvironment() {
@@ -89,6 +111,15 @@ PppdSettings PppdSettingsFromEnvironment() {
   s.peersDir = EnvOr(kPppPeersDirEnv, s.peersDir);
   s.runDir = EnvOr(kPppRunDirEnv, s.runDir);
   return s;
+}
+
+std::optional<std::string> PppdLinkInterface(const std::string& runDir, const std::string& entry) {
+  // The entry name becomes part of a path: only names that can be entries
+  // are looked for, so no name walks out of the run directory.
+  if (!ValidEntryName(entry)) return std::nullopt;
+  auto link = ReadLinkFile(runDir + "/ppp-" + entry + ".pid");
+  if (!link || link->interface.empty() || !IsLinkPppd(link->pid, entry)) return std::nullopt;
+  return link->interface;
 }
 
 std::vector<std::string> PppdDialArguments(const std::string& program, const std::string& entry,
@@ -174,26 +205,6 @@ PppdRemoteAccess::~PppdRemoteAccess() {
 
 std::string PppdRemoteAccess::LinkFile(const std::string& entry) const {
   return settings_.runDir + "/ppp-" + entry + ".pid";
-}
-
-bool PppdRemoteAccess::IsLinkPppd(int64_t pid, const std::string& entry) const {
-  if (pid <= 0 || pid > INT_MAX) return false;
-  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  // A pid the link file names may since have been given to another
-  // program, or be a zombie nobody has reaped yet.
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::string stat = ReadSmallFile(proc + "/stat");
-  size_t open = stat.find('('), close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size()) {
-    return true;  // no /proc to ask: the process exists
-  }
-  char state = stat[close + 2];
-  if (state == 'Z' || state == 'X' || state == 'x') return false;
-  if (stat.substr(open + 1, close - open - 1) == "pppd") return true;
-  // A pppd under another name (a wrapper, an interpreter running a
-  // stand-in) still carries the link name it was started with.
-  std::string cmdline = ReadSmallFile(proc + "/cmdline", 8192);
-  return cmdline.find(std::string("\0linkname\0", 10) + entry + std::string(1, '\0')) != std::string::npos;
 }
 
 PppdRemoteAccess::Attempt* PppdRemoteAccess::FindAttempt(int64_t pid) {

@@ -29,6 +29,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,15 @@ Result<std::string> PppdUserOption(const std::string& userName);
 // The text of a pppd exit status or of one of the kRasError codes.
 std::string PppdErrorString(uint32_t code);
 
+// The interface an entry's link runs on while its pppd lives: the second
+// line of <runDir>/ppp-<entry>.pid, when the first names a live pppd of
+// that link (as EnumConnections counts one). Nothing for a name that is no
+// entry name, a link that has no interface yet, a file naming something
+// that could not be an interface, or a file that a pppd which died left
+// behind. The interface itself may be gone or still without an address:
+// the caller asks the system about it.
+std::optional<std::string> PppdLinkInterface(const std::string& runDir, const std::string& entry);
+
 class PppdRemoteAccess final : public RemoteAccess {
  public:
   // netlink answers whether the link's interface is up with an address;
@@ -94,9 +104,6 @@ class PppdRemoteAccess final : public RemoteAccess {
  private:
   struct Attempt;
   std::string LinkFile(const std::string& entry) const;
-  // A live pppd (not a zombie, not another program that got its pid)
-  // for the entry's link.
-  bool IsLinkPppd(int64_t pid, const std::string& entry) const;
   // Reaps the attempts that have ended; removes the link file an ended
   // attempt left naming itself.
   void ReapAttempts();

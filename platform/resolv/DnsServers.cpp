@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/netlink/InterfaceName.h"
+#include "platform/ras/RemoteAccess.h"
 
 namespace zr {
 
@@ -39,9 +40,10 @@ class FileDnsServers final : public DnsServers {
   FileDnsServers(std::string dir, std::string resolvConf) : dir_(std::move(dir)), resolvConf_(std::move(resolvConf)) {}
 
   Result<std::vector<uint32_t>> ServersFor(const std::string& name) override {
-    // Dial-up link names follow the same rule as interface names here: the
-    // name becomes a file name.
-    if (!ValidInterfaceName(name)) return MakeError(EINVAL, "not an interface name: " + name);
+    // The name becomes a file name: an interface name, or a dial-up
+    // link's entry name (which may be longer than an interface name can).
+    if (!ValidInterfaceName(name) && !ValidEntryName(name))
+      return MakeError(EINVAL, "not an interface or link name: " + name);
     std::vector<uint32_t> servers = ServersInFile(dir_ + "/" + name + ".conf");
     if (servers.empty()) servers = ServersInFile(resolvConf_);
     if (servers.empty()) return MakeError(ENOENT, "no DNS server for " + name);

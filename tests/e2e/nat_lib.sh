@@ -23,6 +23,8 @@
 #   NAT_LAN_MAC, NAT_WAN1_MAC, NAT_WAN2_MAC  the MACs the configuration names
 #                       (02:00:00:00:01:01, ...:02:01, ...:03:01; the firewall
 #                       binds by them, so its tests give the interfaces' own)
+#   NAT_WAN2_JSON       line 2's JSON object in place of wan2's, e.g. a
+#                       dial-up line '{ "interface": "isp", "dialUp": true, ... }'
 # Each line's DNS servers are its lab servers .53 and .54.
 #
 # Needs root; ZR_BIN names the build's bin/ directory (ctest sets it).
@@ -58,6 +60,10 @@ nat_config_json() {
   [ -n "${NAT_BINDING:-}" ] && binding=$NAT_BINDING
   [ -n "${NAT_PORT_MAPPINGS:-}" ] && mappings=$NAT_PORT_MAPPINGS
   [ -n "${NAT_ACCESS:-}" ] && access=$NAT_ACCESS
+  local wan2='{ "interface": "wan2", "mac": "'"${NAT_WAN2_MAC:-02:00:00:00:03:01}"'", "downloadKbps": '"${NAT_DOWNLOAD_KBPS:-10000}"', "vpnKbps": 10000,
+      "mtu": '"${NAT_MTU2:-1500}"', "address": "'"$LINE2"'", "mask": "255.255.255.0", "gateway": "203.0.113.1",
+      "dns": ["203.0.113.53", "203.0.113.54"] }'
+  [ -n "${NAT_WAN2_JSON:-}" ] && wan2=$NAT_WAN2_JSON
   cat <<JSON
 {
   "services": { "natPort": $NAT_PORT, "logPort": $NAT_LOG_PORT },
@@ -67,9 +73,7 @@ nat_config_json() {
     { "interface": "wan1", "mac": "${NAT_WAN1_MAC:-02:00:00:00:02:01}", "downloadKbps": ${NAT_DOWNLOAD_KBPS:-10000}, "vpnKbps": 10000,
       "mtu": ${NAT_MTU1:-1500}, "address": "$LINE1", "mask": "255.255.255.0", "gateway": "198.51.100.1",
       "dns": ["198.51.100.53", "198.51.100.54"] },
-    { "interface": "wan2", "mac": "${NAT_WAN2_MAC:-02:00:00:00:03:01}", "downloadKbps": ${NAT_DOWNLOAD_KBPS:-10000}, "vpnKbps": 10000,
-      "mtu": ${NAT_MTU2:-1500}, "address": "$LINE2", "mask": "255.255.255.0", "gateway": "203.0.113.1",
-      "dns": ["203.0.113.53", "203.0.113.54"] }
+    $wan2
   ],
   "lineSelection": "${NAT_LINE_SELECTION:-fill}",
   "portMappings": $mappings,

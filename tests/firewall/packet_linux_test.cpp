@@ -193,7 +193,8 @@ TEST_F(PacketLinuxTest, NothingWithoutInitializeAndAnEarlierRunsTableIsReplacedA
   EXPECT_TRUE(Has(b, "add rule ip zr_fw ppp_replies ip daddr @ppp_own jump replies\n"));
   // Replies are let through before any table is looked at.
   EXPECT_LT(b.find("prerouting iif . ip daddr @own jump replies"), b.find("vmap"));
-  EXPECT_LT(b.find("prerouting meta iiftype ppp jump ppp_replies"), b.find("vmap"));
+  // Every point-to-point link is a dial-up link: PPP (512) and tun (65534).
+  EXPECT_LT(b.find("prerouting meta iiftype { 512, 65534 } jump ppp_replies"), b.find("vmap"));
   // A verdict chain exists before the table chain that goes to it.
   EXPECT_LT(b.find("add chain ip zr_fw v0_7_1\n"), b.find("goto v0_7_1"));
 
@@ -217,7 +218,7 @@ TEST_F(PacketLinuxTest, AReloadIsOneTransactionAndIdenticalTablesShareAChain) {
   EXPECT_EQ(Count(b, "\nadd chain ip zr_fw t"), 2);  // the shared UDP chain and the LAN TCP chain
   std::string udpChain = ChainNameFor(kKindUdp, wan);
   EXPECT_TRUE(Has(b, "3 . 17 : goto " + udpChain));
-  EXPECT_TRUE(Has(b, "meta iiftype ppp meta l4proto vmap { 17 : goto " + udpChain + " }"));
+  EXPECT_TRUE(Has(b, "meta iiftype { 512, 65534 } meta l4proto vmap { 17 : goto " + udpChain + " }"));
 
   // The same reload again changes nothing, so nothing is sent.
   packet->BeginRuleUpdate();

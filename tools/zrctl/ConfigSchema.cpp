@@ -287,12 +287,16 @@ void ReadLan(const Node& n, LanSettings& lan) {
   lan.mac = MacOf(n.At("mac"));
 }
 
+std::string DialEntryName(const Node& n);
+
 WanLine ReadWan(const Node& n, size_t index) {
   n.Object({"interface", "dialUp", "inUse", "mac", "downloadKbps", "vpnKbps", "mtu", "address", "mask", "gateway",
             "dns"});
   WanLine w;
-  w.interface = InterfaceName(n.At("interface"));
   Optional(n, "dialUp", w.dialUp, Bool);
+  // A dial-up line is named by its dialer entry (pppd's link name), which
+  // may be longer than an interface name; the NAT finds the link by it.
+  w.interface = w.dialUp ? DialEntryName(n.At("interface")) : InterfaceName(n.At("interface"));
   Optional(n, "inUse", w.inUse, Bool);
   if (index == 0 && !w.inUse) n.At("inUse").Fail("WAN line 1 is always in use");
   if (auto m = n.Find("mac")) w.mac = MacOf(*m);
@@ -300,7 +304,13 @@ WanLine ReadWan(const Node& n, size_t index) {
   auto kbps = [](const Node& v) { return static_cast<uint32_t>(Unsigned(v, 0, INT32_MAX)); };
   Optional(n, "downloadKbps", w.downloadKbps, kbps);
   Optional(n, "vpnKbps", w.vpnKbps, kbps);
-  Optional(n, "mtu", w.mtu, [](const Node& v) { return static_cast<uint32_t>(Unsigned(v, 68, 65535)); });
+  // 0: the MTU the interface has (a dial-up link's is negotiated anew at
+  // every dial).
+  Optional(n, "mtu", w.mtu, [](const Node& v) {
+    const uint64_t mtu = Unsigned(v, 0, 65535);
+    if (mtu != 0 && mtu < 68) v.Fail(std::to_string(mtu) + " is below 68 (0 takes the interface's own)");
+    return static_cast<uint32_t>(mtu);
+  });
   Optional(n, "address", w.address, Address);
   Optional(n, "mask", w.mask, Mask);
   Optional(n, "gateway", w.gateway, Address);

@@ -1,12 +1,9 @@
 #include "nat/translate/Adapters.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 
 #include "platform/arp/fake_arp_probe.h"
 #include "platform/netlink/fake_netlink.h"
@@ -84,17 +81,44 @@ TEST_F(AdaptersTest, DialupLinkNameSelectsItsPppInterface) {
   EXPECT_EQ(dns2, 0xdeadbeefu) << "no second server leaves the output untouched";
 }
 
+// pppd's stand-ins (and PPP daemons in user space) carry the link on a tun,
+// which reports no hardware type; the entry name may be longer than any
+// interface name.
+TEST_F(AdaptersTest, DialupLinkOnATunIsPointToPointToo) {
+  InterfaceInfo tun = FakeNetlink::Ppp(8, "ppp1", "198.19.17.2", "198.19.17.1", 1400);
+  tun.hwType = kHwNone;
+  netlink.interfaces.push_back(tun);
+  const std::string entry = "office-dsl-provider-line-two-of-the-branch";
+  links.links.push_back({entry, "ppp1"});
+  AdapterInfo a(sources);
+  bool dialup = false;
+  ASSERT_TRUE(a.SelectAdapter(entry, dialup));
+  EXPECT_TRUE(dialup);
+  EXPECT_EQ(a.IfIndex(), 8u);
+  EXPECT_EQ(a.Mtu(), 1400);
+  EXPECT_EQ(a.GatewayAddress(), Ip("198.19.17.2"));
+  EXPECT_EQ(a.HardwareAddress(), MacAddress{});
+  // Named directly by its interface name, the tun is a dial-up line as well.
+  ASSERT_TRUE(a.SelectAdapter("ppp1", dialup));
+  EXPECT_TRUE(dialup);
+}
+
 TEST_F(AdaptersTest, SelectionFailuresLeaveTheirText) {
   struct Case {
     const char* name;
     const char* error;
   };
   netlink.interfaces[1].up = false;  // administratively down: as good as absent
-  links.links.push_back({"gone", "ppp9"});
+  links.links.push_back({"gone", "ppp9"});  // the link file names no interface there is
+  InterfaceInfo bare = FakeNetlink::Ppp(9, "ppp2", "198.19.17.2", "198.19.17.1");
+  bare.addresses.clear();  // up, but IPCP has not given it an address (yet)
+  netlink.interfaces.push_back(bare);
+  links.links.push_back({"bare", "ppp2"});
   const Case cases[] = {
       {"wan1", "指定的网卡GUID在GetAdaptersInfo()中没有找到!"},
       {"nothing", "指定的网卡描述不是GUID, 在拨号网络中也找不到!"},
       {"gone", "拨号的ip没有在GetAdaptersInfo()中出现!"},
+      {"bare", "拨号的ip没有在GetAdaptersInfo()中出现!"},
   };
   for (const Case& c : cases) {
     AdapterInfo a(sources);
@@ -187,21 +211,6 @@ TEST(LineAddressTableTest, LineOfAddressFindsTheFirstValidOwner) {
   table.Clear(0);
   EXPECT_EQ(table.LineOf(Ip("198.51.100.13")), 1);
   EXPECT_EQ(table.IfRow(1), 3u);
-}
-
-TEST(PppdLinksTest, LinkFileNamesTheInterfaceOfALivePppd) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zr-pppd-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "ppp-office.pid") << getpid() << "\nppp3\n";
-  std::ofstream(dir / "ppp-dead.pid") << 0x7ffffff0 << "\nppp4\n";
-  std::ofstream(dir / "ppp-starting.pid") << getpid() << "\n";
-  auto links = MakePppdLinks(dir.string());
-  EXPECT_EQ(links->InterfaceOf("office"), "ppp3");
-  EXPECT_EQ(links->InterfaceOf("dead"), std::nullopt) << "a file left by a pppd that died";
-  EXPECT_EQ(links->InterfaceOf("starting"), std::nullopt) << "no interface yet";
-  EXPECT_EQ(links->InterfaceOf("../ppp-office"), std::nullopt) << "a name never leaves the run directory";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

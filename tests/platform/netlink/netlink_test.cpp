@@ -59,5 +59,19 @@ TEST(FakeNetlink, WatchersSeeEachChangeOnce) {
   EXPECT_EQ(ppp.Mac(), MacAddress{});
 }
 
+// Links that carry bare IP to one peer are point-to-point whatever carries
+// them: the kernel's PPP, or a tun that a user-space daemon drives.
+TEST(InterfaceInfo, PointToPointByHardwareType) {
+  struct Case {
+    uint16_t hwType;
+    bool pointToPoint;
+  } cases[] = {{kHwPpp, true}, {kHwNone, true}, {kHwEther, false}, {kHwLoopback, false}, {0, false}};
+  for (const Case& c : cases) {
+    InterfaceInfo info;
+    info.hwType = c.hwType;
+    EXPECT_EQ(info.IsPointToPoint(), c.pointToPoint) << c.hwType;
+  }
+}
+
 }  // namespace
 }  // namespace zr

@@ -337,5 +337,39 @@ TEST_F(PppdTest, OnlyLinkFilesOfLivePppdsAreConnections) {
   EXPECT_TRUE(Ras().EnumConnections()->empty());
 }
 
+// What the NAT engine asks: the interface of a live link, by entry name.
+TEST_F(PppdTest, LinkInterfaceIsThatOfALivePppdOnly) {
+  const std::string pppd = std::to_string(StartFakePppd());
+  pid_t dead;
+  {
+    auto child = ChildProcess::Start({{"true"}, {}, true});
+    ASSERT_TRUE(child);
+    dead = (*child)->Pid();
+    (*child)->WaitEnd(5000);
+  }
+  const std::string longEntry(64, 'x');  // entry names may be longer than interface names
+  Write("run/ppp-isp1.pid", pppd + "\nppp3\n");
+  Write("run/ppp-" + longEntry + ".pid", pppd + "\nppp4\n");
+  Write("run/ppp-starting.pid", pppd + "\n");
+  Write("run/ppp-killed.pid", std::to_string(dead) + "\nppp5\n");
+  Write("run/ppp-reused.pid", std::to_string(getpid()) + "\nppp6\n");
+  Write("run/ppp-odd.pid", pppd + "\nppp0 -d\n");
+  struct Case {
+    std::string entry;
+    std::optional<std::string> interface;
+  } cases[] = {
+      {"isp1", "ppp3"},
+      {longEntry, "ppp4"},
+      {"starting", std::nullopt},  // no link yet
+      {"killed", std::nullopt},    // left behind by a pppd killed with SIGKILL
+      {"reused", std::nullopt},    // its pid is another program's now
+      {"odd", std::nullopt},       // no interface name
+      {"missing", std::nullopt},
+      {"../run/ppp-isp1", std::nullopt},
+      {longEntry + "x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PppdLinkInterface(settings.runDir, c.entry), c.interface) << c.entry;
+}
+
 }  // namespace
 }  // namespace zr

@@ -31,6 +31,13 @@ TEST(DnsServers, InterfaceSettingBeforeTheSystemFile) {
   EXPECT_EQ(*dns->ServersFor("wan3"), std::vector<uint32_t>{Ip("192.0.2.53")});
   EXPECT_EQ(dns->ServersFor("../resolv").error().code, EINVAL);
 
+  // A dial-up line's setting is named after its entry, which may be longer
+  // than any interface name; names that could leave the directory are not.
+  const std::string entry = "office-dsl-provider-line-two";
+  testing::WriteBytes(dir / (entry + ".conf"), "nameserver 198.18.3.53\n");
+  EXPECT_EQ(*dns->ServersFor(entry), std::vector<uint32_t>{Ip("198.18.3.53")});
+  for (const char* bad : {"a/b", "..", "-x", "a b"}) EXPECT_EQ(dns->ServersFor(bad).error().code, EINVAL) << bad;
+
   std::unique_ptr<DnsServers> none = MakeFileDnsServers(dir.Path(), dir / "missing.conf");
   EXPECT_EQ(none->ServersFor("wan1").error().code, ENOENT);
 }

@@ -105,6 +105,33 @@ TEST(ConfigSchema, BadInputIsRefusedWithThePathAndTheReason) {
   }
 }
 
+// A dial-up line is named by its dialer entry, which may be longer than an
+// interface name; what could not be an entry is refused.
+TEST(ConfigSchema, ADialUpLineIsNamedByItsEntry) {
+  const std::string entry = "office-dsl-provider-line-two";
+  Json j = Base();
+  // MTU 0: the link's own, as it negotiates it.
+  j["wan"].push_back({{"interface", entry}, {"dialUp", true}, {"mtu", 0}});
+  j["portMappings"][0]["line"] = entry;
+  auto c = Parse(j);
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->wan[1].interface, entry);
+  EXPECT_TRUE(c->wan[1].dialUp);
+  EXPECT_EQ(c->wan[1].mtu, 0u);
+  j["wan"][1]["mtu"] = 67;
+  EXPECT_FALSE(Parse(j)) << "an MTU below IPv4's least";
+  j["wan"][1]["mtu"] = 0;
+
+  j["wan"][1]["interface"] = "../isp";
+  auto bad = Parse(j);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text.rfind("gw.json: /wan/1/interface: \"../isp\" is not an entry name", 0), 0u) << bad.error().text;
+  j["wan"][1]["dialUp"] = false;
+  j["wan"][1]["interface"] = entry;
+  j["wan"][1]["mac"] = "02:00:00:00:03:01";
+  EXPECT_FALSE(Parse(j)) << "not dial-up: an interface name of at most 15 characters";
+}
+
 TEST(ConfigSchema, LanAndWanOnOneInterfaceAreRefused) {
   Json j = Base();
   j["wan"][0]["interface"] = "lan0";
