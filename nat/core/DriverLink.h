@@ -129,6 +129,10 @@ class DriverLink {
   // as packet records, back to back; the number of bytes filled (0 after a
   // quiet wait). Only the read thread calls it.
   virtual Result<size_t> ReadBatch(std::span<uint8_t> batch, int timeoutMs) = 0;
+  // The batch a read may fill and the largest record it may hold: the read
+  // thread's buffer and the pool's slots are made to fit them.
+  virtual size_t ReadBatchSize() const { return 65536; }
+  virtual size_t RecordCapacity() const { return kSlotRecordCapacity; }
 
   // Sends the record's frame out on a line: only when the line is enabled
   // and bound; the record's adapter and Ethernet addresses are set to the
