@@ -23,6 +23,7 @@ void NatSession::Clear() {
   seqDelta = 0;
   seqDeltaBefore = 0;
   seqCorrectionPos = 0;
+  lanMss = remoteMss = 0;
   outMinute = outSecond = inMinute = inSecond = 0;
   outBytesPrev = inBytesPrev = outBytesCur = inBytesCur = 0;
 }
@@ -240,6 +241,7 @@ void StartSession(NatSession& s, const SessionStart& start, const ScheduleClock&
   s.seqDelta = 0;
   s.seqDeltaBefore = 0;
   s.seqCorrectionPos = 0;
+  s.lanMss = s.remoteMss = 0;
   const auto minute = static_cast<uint8_t>(clock.minute.load(std::memory_order_relaxed));
   const auto second = static_cast<uint8_t>(clock.second.load(std::memory_order_relaxed));
   s.outMinute = s.inMinute = minute;

@@ -75,7 +75,8 @@ inline constexpr size_t kVnetHeaderLength = 10;
 std::array<uint8_t, kVnetHeaderLength> EncodeVnetHeader(const FrameOffload& offload, LinkFraming framing);
 
 // Error codes: ENODEV for an ifindex that is not bound (or vanished), EINVAL
-// for a frame too short for its framing or longer than 65535 bytes, EPERM
+// for a frame too short for its framing or longer than an Ethernet header
+// and the largest IPv4 packet (65535 bytes), EPERM
 // without CAP_NET_RAW, ENXIO/ENETDOWN/ENOBUFS from the kernel as they come.
 class FrameSender {
  public:

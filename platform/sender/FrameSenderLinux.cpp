@@ -233,7 +233,8 @@ class LinuxFrameSender final : public FrameSender {
   static Status Check(const Link* link, uint32_t ifindex, std::span<const uint8_t> frame) {
     if (!link) return MakeError(ENODEV, "interface " + std::to_string(ifindex) + " is not bound");
     size_t min = kEthernetHeaderLength + (link->framing == LinkFraming::kIp ? 20 : 1);
-    if (frame.size() < min || frame.size() > 65535)
+    // The largest IPv4 packet behind its Ethernet header.
+    if (frame.size() < min || frame.size() > kEthernetHeaderLength + 65535)
       return MakeError(EINVAL, "frame of " + std::to_string(frame.size()) + " bytes");
     return {};
   }

@@ -34,7 +34,7 @@ bool FakeFrameSender::IsBound(uint32_t ifindex) const {
 Status FakeFrameSender::Check(uint32_t ifindex, std::span<const uint8_t> frame) const {
   auto it = bound_.find(ifindex);
   if (it == bound_.end()) return MakeError(ENODEV, "interface " + std::to_string(ifindex) + " not bound");
-  if (frame.size() <= kEthernetHeaderLength || frame.size() > 65535)
+  if (frame.size() <= kEthernetHeaderLength || frame.size() > kEthernetHeaderLength + 65535)
     return MakeError(EINVAL, "bad frame length " + std::to_string(frame.size()));
   return {};
 }
