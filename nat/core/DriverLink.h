@@ -143,6 +143,9 @@ class DriverLink {
   // this host when its flag is 1.
   virtual bool SendToLan(PacketRecord& record) = 0;
   virtual void FlushSends() {}
+  // The handle thread of a run ends: a variant may log what its capture
+  // and its sends met.
+  virtual void LogRunSummary() {}
   // A rule table for the capture: 12-byte header (adapter, kind, count)
   // and 36-byte entries.
   virtual bool LoadRuleTable(std::span<const uint8_t> table) = 0;

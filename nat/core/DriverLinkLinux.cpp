@@ -333,15 +333,21 @@ bool DriverLinkLinux::Open() {
   return true;
 }
 
-void DriverLinkLinux::Close() {
-  if (!open_.exchange(false)) return;
+void DriverLinkLinux::LogRunSummary() {
   const AggregateCounts a = Aggregates();
   const CaptureLosses l = Losses();
+  const CaptureCounters c = parts_.queue->Counters();
   const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   ZR_LOG_ALWAYS(0,
-                "packet path: %llu aggregates sent whole, %llu cut by the engine into %llu segments, %llu cut short "
-                "by the queue; lost %llu to the kernel's queue, %llu too long, %llu to a full batch\n",
-                n(a.offloaded), n(a.refused), n(a.segments), n(a.trimmed), n(l.kernel), n(l.tooLong), n(l.batchFull));
+                "packet path: %llu packets taken, %llu of them aggregates; %llu aggregates sent whole, %llu cut by the "
+                "engine into %llu segments, %llu cut short by the queue; lost %llu to the kernel's queue, %llu too "
+                "long, %llu to a full batch\n",
+                n(c.packets), n(c.aggregates), n(a.offloaded), n(a.refused), n(a.segments), n(a.trimmed), n(l.kernel),
+                n(l.tooLong), n(l.batchFull));
+}
+
+void DriverLinkLinux::Close() {
+  if (!open_.exchange(false)) return;
   Status removed = parts_.rules->Remove();
   if (!removed) ZR_LOG(3, "queue rules not removed: %s\n", removed.error().text.c_str());
   parts_.sender->UnbindAll();

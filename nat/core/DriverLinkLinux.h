@@ -114,6 +114,7 @@ class DriverLinkLinux final : public DriverLink {
   bool SendToLine(PacketRecord& record, int line) override;
   bool SendToLan(PacketRecord& record) override;
   void FlushSends() override;
+  void LogRunSummary() override;
   size_t ReadBatchSize() const override;
   size_t RecordCapacity() const override;
   bool LoadRuleTable(std::span<const uint8_t> table) override;

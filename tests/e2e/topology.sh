@@ -16,10 +16,13 @@
 #
 # The gateway's default routes go out wan1 (metric 100) and wan2 (metric
 # 200); it does not forward (ip_forward 0): crossing between LAN and lines
-# is the NAT engine's work. Every veth has checksum offload, TSO, GSO and
-# GRO off, so the packets the queue hands over are MTU-sized with complete
-# checksums. Each namespace gets /etc/netns/NAME/resolv.conf naming a lab
-# DNS address.
+# is the NAT engine's work. E2E_OFFLOADS says how the veths run:
+#   off  checksum offload, TSO, GSO and GRO off on every veth, so the
+#        packets the queue hands over are MTU-sized with complete checksums;
+#   on   as veth runs by default, as real NICs do: the hosts' stacks send
+#        64 KB TSO aggregates with checksums left to the sender, and GRO is
+#        on, so the queue hands the engine aggregates.
+# Each namespace gets /etc/netns/NAME/resolv.conf naming a lab DNS address.
 #
 # Usage: topology.sh up | down | status
 #   up     builds it (tearing down any leftover of an earlier run first)
@@ -30,8 +33,14 @@ NAMESPACES=(zr-gw zr-lan zr-lan1 zr-lan2 zr-inet1 zr-inet2)
 
 ns() { ip netns exec "$@"; }
 
-offloads_off() {  # namespace interface
-  ns "$1" ethtool -K "$2" tx off rx off tso off gso off gro off >/dev/null 2>&1 || true
+E2E_OFFLOADS=${E2E_OFFLOADS:-off}
+
+offloads_off() {  # namespace interface: as E2E_OFFLOADS says
+  if [ "$E2E_OFFLOADS" = on ]; then
+    ns "$1" ethtool -K "$2" gro on >/dev/null 2>&1 || true
+  else
+    ns "$1" ethtool -K "$2" tx off rx off tso off gso off gro off >/dev/null 2>&1 || true
+  fi
 }
 
 resolv() {  # namespace server
