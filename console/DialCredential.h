@@ -19,6 +19,9 @@ namespace zr::console {
 
 inline constexpr const char* kDialKeyFileEnv = "ZR_DIAL_KEY_FILE";
 inline constexpr const char* kDefaultDialKeyFile = "/etc/zr/dial.key";
+// The event whoever changes the dialer's registry values sets, so that the
+// dialer rereads them at once.
+inline constexpr const char* kDialRereadEvent = "Global\\kdp";
 // Registry values hold at most 255 characters: 15 blocks of 8 plain bytes.
 inline constexpr size_t kMaxCredentialBytes = 120;
 

@@ -424,6 +424,7 @@ int ServiceHost::Install() {
     return 0;
   }
   UnitSpec spec{names_.unitName, DisplayName(), modulePath, commandLine_.hasAccount ? commandLine_.account : ""};
+  spec.killMainProcessOnly = names_.leaveProcessesOnStop;
   int result = 0;
   Status created = manager.InstallUnit(spec);
   if (created) {

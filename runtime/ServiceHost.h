@@ -49,6 +49,9 @@ struct ServiceNames {
   // The outcome of -i and -u is shown at once as a notice (LineDialSvc)
   // instead of only being kept in Message() (the other programs).
   bool showOutcome = false;
+  // Stopping the unit ends only the program itself, not what it started
+  // (LineDialSvc: the pppd of a working line outlives the dialer).
+  bool leaveProcessesOnStop = false;
 };
 
 // Service states as the service manager knows them.

@@ -199,7 +199,10 @@ void NatManager::Tick() {
       StopThreads();
       return;
     }
-    if (code == DriverLink::kBindingChanged) {
+    // A changed LAN binding needs the running threads restarted; threads
+    // that do not run yet start with it (the first binding of every start
+    // is a change), so an engine translates after one tick, not two.
+    if (code == DriverLink::kBindingChanged && running) {
       restart = true;
     } else {
       bindDone = true;

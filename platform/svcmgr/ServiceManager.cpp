@@ -148,6 +148,7 @@ Result<std::string> UnitFileText(const UnitSpec& spec) {
   text += "Type=notify\n";
   text += "ExecStart=" + QuoteExecPath(spec.execPath) + "\n";
   text += "Restart=on-failure\n";
+  if (spec.killMainProcessOnly) text += "KillMode=process\n";
   if (!spec.user.empty()) text += "User=" + spec.user + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";

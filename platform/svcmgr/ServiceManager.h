@@ -22,6 +22,9 @@ struct UnitSpec {
   std::string description;  // the display name
   std::string execPath;     // absolute path of the program
   std::string user;         // empty: root
+  // KillMode=process: a stop ends the main process and leaves the
+  // processes it started running.
+  bool killMainProcessOnly = false;
 };
 
 // Error codes: EEXIST from InstallUnit when the unit is already installed,

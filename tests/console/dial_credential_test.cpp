@@ -19,6 +19,16 @@ TEST(DialCredential, DesKnownAnswerThroughTheKeyText) {
   EXPECT_EQ(DecipherCredential("85e813540f0ab405", kTextOfKey133457799BBCDFF1), "\x01\x23\x45\x67\x89\xab\xcd\xef");
 }
 
+TEST(DialCredential, AnyFoldedKeyDecipersAsDesDoes) {
+  // No key text folds to the all-zero key, a weak DES key: it is used all
+  // the same (0000000000000000 enciphers 0 to 8CA64DE9C1B123A7), and the
+  // parity bit of each key byte plays no part.
+  EXPECT_EQ(EncipherCredential(std::string(8, '\0'), ""), "8ca64de9c1b123a7");
+  EXPECT_EQ(EncipherCredential("secret", "\x01\x01\x01\x01\x01\x01\x01\x01"), EncipherCredential("secret", ""));
+  const std::string parityFlipped = "\x12\x35\x56\x78\x9a\xbd\xde\xf0";
+  EXPECT_EQ(DecipherCredential("85e813540f0ab405", parityFlipped), "\x01\x23\x45\x67\x89\xab\xcd\xef");
+}
+
 TEST(DialCredential, KeyTextFoldsIntoEightBytes) {
   auto key = DialKeyFromText("ABCDEFGHIJ");
   EXPECT_EQ(key[0], 'A' ^ 'I');

@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "console/ConsoleFiles.h"
+#include "console/DialCredential.h"
+#include "platform/events/NamedEvent.h"
 #include "runtime/ConsoleKeys.h"
 #include "runtime/IniFile.h"
 #include "tools/zrctl/RegistryConfig.h"
@@ -138,6 +140,9 @@ Result<ApplyResult> ApplyConfig(const GatewayConfig& config, const std::string& 
     return MakeError(s.error().code, "the console directory " + result.dir +
                                           " is written, but the registry is not: " + s.error().text);
   }
+  // A running dialer rereads its values at once; one that does not run
+  // reads them when it starts.
+  if (auto reread = OpenNamedEvent(console::kDialRereadEvent)) reread.value()->Set();
   result.files = files->size();
   return result;
 }

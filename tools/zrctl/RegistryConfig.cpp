@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/ras/RemoteAccess.h"
+
 namespace zr::zrctl {
 
 namespace {
@@ -33,13 +35,7 @@ Result<uint32_t> OptionalDword(Registry& r, std::string_view key, std::string_vi
 
 }  // namespace
 
-bool IsDialEntryName(std::string_view s) {
-  if (s.empty() || s.size() > 64 || s[0] == '.' || s[0] == '-') return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
-}
+bool IsDialEntryName(std::string_view s) { return ValidEntryName(s); }
 
 Status WriteRegistryConfig(Registry& registry, const GatewayConfig& c, const std::string& iniPath) {
   return registry.Update([&](Registry& r) -> Status {

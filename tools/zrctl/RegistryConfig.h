@@ -20,7 +20,8 @@ Status ReadRegistryConfig(Registry& registry, GatewayConfig& config);
 
 // A dialer entry name zrctl writes: it becomes a registry key component and
 // the pppd peer file /etc/ppp/peers/NAME, so it is kept to letters, digits,
-// '.', '_' and '-', not starting with '.' or '-', at most 64 characters.
+// '.', '_' and '-', not starting with '.' or '-', at most 64 characters (the
+// dialer's own rule, ValidEntryName).
 bool IsDialEntryName(std::string_view name);
 
 }  // namespace zr::zrctl

@@ -124,10 +124,11 @@ TEST_F(NatManagerTest, TickStateMachine) {
       {"all in order starts the threads", 0, -1, -1, false, 0, true, 1, 118},
       {"binding error stops", 0, 103, -1, false, 0, false, 1, 103},
       {"no WAN line stops", 0, -1, 132, false, 0, false, 1, 132},
-      {"binding changed waits a tick", 0, -2, -1, false, 0, false, 1, 118},
+      {"binding changed before the start starts them", 0, -2, -1, false, 0, true, 1, 118},
       {"line address changed starts the threads", 0, -1, -3, false, 0, true, 1, 118},
       {"running: odd tick skips the checks", 0, 103, 132, true, 1, true, 0, 118},
       {"running: even tick checks and stops on error", 0, 103, -1, true, 2, false, 1, 103},
+      {"running: a changed LAN binding stops them for a restart", 0, -2, -1, true, 2, false, 1, 118},
   };
   for (const TickCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,6 +39,13 @@ TEST(UnitFileTest, GoldenText) {
             "WantedBy=multi-user.target\n");
 }
 
+TEST(UnitFileTest, DialerUnitLeavesItsPppdRunningOnStop) {
+  UnitSpec spec{"zr-linedial", "ZR LineAutoDial 1.0", "/usr/sbin/LineDialSvc", ""};
+  EXPECT_THAT(*UnitFileText(spec), Not(HasSubstr("KillMode")));
+  spec.killMainProcessOnly = true;
+  EXPECT_THAT(*UnitFileText(spec), HasSubstr("Restart=on-failure\nKillMode=process\n"));
+}
+
 TEST(UnitFileTest, PathAndDescriptionStayLiteral) {
   auto text = UnitFileText({"zr-nat", "100% NAT", "/opt/zr gw/$HOME/a%b\\\"c", ""});
   ASSERT_TRUE(text.ok());

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "console/DialCredential.h"
+#include "platform/events/NamedEvent.h"
 #include "platform/registry/RegistryFile.h"
 #include "platform/registry/fake_registry.h"
 #include "tests/tools/zrctl/test_util.h"
@@ -215,6 +216,26 @@ TEST_F(ApplyShow, DialEntriesNoLongerConfiguredLoseTheirCredentials) {
   EXPECT_FALSE(registry.KeyExists(std::string(kDialKey) + "\\isp1"));
   EXPECT_EQ(registry.GetValue(kDialKey, "dial0")->text, "isp2");
   EXPECT_EQ(registry.GetValue(std::string(kDialKey) + "\\isp2", "user")->text, "22");
+}
+
+TEST_F(ApplyShow, ARunningDialerIsToldToRereadOnlyOnceTheValuesAreWritten) {
+  setenv("ZR_RUN_DIR", (tmp / "run").c_str(), 1);
+  auto kdp = CreateNamedEvent(console::kDialRereadEvent, /*manualReset=*/false, /*initiallySet=*/false);
+  ASSERT_TRUE(kdp) << kdp.error().text;
+  std::string config = tmp / "config.json";
+  WriteBytes(config, ReadBytes(SampleConfigPath()));
+  EXPECT_EQ(Run({"apply", config, "--dir", dir, "--check"}), 0) << err.str();
+  EXPECT_FALSE(kdp->event->Wait(0));
+  registry.FailWith(MakeError(EACCES, "registry is read-only"));
+  EXPECT_EQ(Run({"apply", config, "--dir", dir}), 1);
+  EXPECT_FALSE(kdp->event->Wait(0));
+  registry.ClearFailure();
+  EXPECT_EQ(Run({"apply", config, "--dir", dir}), 0) << err.str();
+  EXPECT_TRUE(kdp->event->Wait(0));
+  kdp->event.reset();
+  // Without a dialer running, apply is done all the same.
+  EXPECT_EQ(Run({"apply", config, "--dir", dir}), 0) << err.str();
+  unsetenv("ZR_RUN_DIR");
 }
 
 TEST_F(ApplyShow, TheRegistryFileTakesTheValuesAndAFailedUpdateIsNotReportedAsDone) {
