@@ -208,7 +208,7 @@ class DriverLinkLinux::BatchSink final : public CaptureSink {
     }
     r[kRecordEtherType] = 0x08;
     r[kRecordEtherType + 1] = 0x00;
-    std::memcpy(r + kRecordIp, p.payload.data(), p.payload.size());
+    if (!p.payload.empty()) std::memcpy(r + kRecordIp, p.payload.data(), p.payload.size());
     if (trim) {
       if (!TrimAggregate(r + kRecordIp, p.payload.size(), p.checksumPartial)) {
         link_.tooLong_.fetch_add(1, std::memory_order_relaxed);
