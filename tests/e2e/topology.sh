@@ -17,11 +17,11 @@
 # The gateway's default routes go out wan1 (metric 100) and wan2 (metric
 # 200); it does not forward (ip_forward 0): crossing between LAN and lines
 # is the NAT engine's work. E2E_OFFLOADS says how the veths run:
+#   on   (the default) as veth runs by default, as real NICs do: the hosts'
+#        stacks send 64 KB TSO aggregates with checksums left to the
+#        sender, and GRO is on, so the queue hands the engine aggregates;
 #   off  checksum offload, TSO, GSO and GRO off on every veth, so the
-#        packets the queue hands over are MTU-sized with complete checksums;
-#   on   as veth runs by default, as real NICs do: the hosts' stacks send
-#        64 KB TSO aggregates with checksums left to the sender, and GRO is
-#        on, so the queue hands the engine aggregates.
+#        packets the queue hands over are MTU-sized with complete checksums.
 # Each namespace gets /etc/netns/NAME/resolv.conf naming a lab DNS address.
 #
 # Usage: topology.sh up | down | status | offloads on|off
@@ -35,7 +35,7 @@ NAMESPACES=(zr-gw zr-lan zr-lan1 zr-lan2 zr-inet1 zr-inet2)
 
 ns() { ip netns exec "$@"; }
 
-E2E_OFFLOADS=${E2E_OFFLOADS:-off}
+E2E_OFFLOADS=${E2E_OFFLOADS:-on}
 # Every veth end of the lab.
 VETHS=("zr-lan gw" "zr-lan h1" "zr-lan h2" "zr-gw lan0" "zr-lan1 eth0" "zr-lan2 eth0"
        "zr-gw wan1" "zr-gw wan2" "zr-inet1 eth0" "zr-inet2 eth0")
