@@ -95,19 +95,16 @@ class LinuxQueueCapture final : public QueueCapture {
 
   Result<int> Receive(CaptureSink& sink, int timeoutMs) override {
     if (fd_ < 0) return MakeError(EBADF, "queue capture not open");
-    if (timeoutMs > 0) {
+    // Under load messages are already waiting: take them at once and wait
+    // only when there were none (one system call instead of two a read).
+    int got = ReceiveWaiting();
+    if (got < 0 && errno == EAGAIN && timeoutMs > 0) {
       pollfd p{fd_, POLLIN, 0};
       int r = poll(&p, 1, timeoutMs);
       if (r < 0 && errno != EINTR) return ErrnoError("poll netfilter queue");
       if (r <= 0) return 0;
+      got = ReceiveWaiting();
     }
-    for (size_t i = 0; i < batch_; ++i) {
-      iov_[i] = {recvBuffer_.data() + i * slotSize_, slotSize_};
-      msgs_[i] = {};
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-    int got = recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) return 0;
       // The socket overflowed: the kernel dropped what it could not deliver
@@ -163,6 +160,17 @@ class LinuxQueueCapture final : public QueueCapture {
       return *this;
     }
   };
+
+  // One recvmmsg without waiting into the buffers of every message.
+  int ReceiveWaiting() {
+    for (size_t i = 0; i < batch_; ++i) {
+      iov_[i] = {recvBuffer_.data() + i * slotSize_, slotSize_};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    return recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+  }
 
   Status Fail(Error e) {
     Close();
