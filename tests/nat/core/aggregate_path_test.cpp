@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -515,6 +516,65 @@ TEST_F(AggregatePathTest, TruncatedAggregateGoesOnWithoutItsTail) {
   EXPECT_EQ(LoadBe16(sent.data() + 14 + 36), PseudoSum(sent));
   EXPECT_EQ(link->Aggregates().trimmed, 1u);
   EXPECT_EQ(link->Losses().tooLong, 0u);
+}
+
+// Queue messages that lie: whatever they say, nothing malformed leaves and
+// nothing is read past what was received.
+TEST_F(AggregatePathTest, LyingMessagesLeaveNothingMalformed) {
+  Start(true);
+  struct Case {
+    const char* what;
+    std::function<void(FakeQueueCapture::Packet&)> lie;
+    size_t sent;  // frames that may leave
+  };
+  const auto aggregate = [this] { return AsPartial(TcpPacket(Data(8000))); };
+  const Case cases[] = {
+      {"total length beyond the packet", [](auto& p) { StoreBe16(&p.payload[2], 9000); }, 0},
+      {"total length short of the headers", [](auto& p) { StoreBe16(&p.payload[2], 30); }, 0},
+      {"TCP header longer than the packet", [](auto& p) {
+         p.payload.resize(20 + 32);
+         StoreBe16(&p.payload[2], 52);
+         p.payload[32] = 0xF0;
+       }, 0},
+      {"a fragment marked as an aggregate", [](auto& p) { StoreBe16(&p.payload[6], 0x2000); }, 0},
+      {"cut short inside its headers", [](auto& p) {
+         p.payload.resize(40);
+         p.wireLength = 8052;
+       }, 0},
+      {"cut short, and no TCP", [](auto& p) {
+         p.payload[9] = 17;
+         p.payload.resize(4000);
+         p.wireLength = 8052;
+       }, 0},
+      {"UDP marked as an aggregate with its checksum unfinished", [](auto& p) {
+         p.payload[9] = 17;
+         StoreBe16(&p.payload[24], static_cast<uint16_t>(p.payload.size() - 20));
+       }, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sender.sent.clear();
+    FakeQueueCapture::Packet p{kQueueTcpSessions, 2, kHost, aggregate()};
+    p.checksumPartial = true;
+    p.aggregate = true;
+    c.lie(p);
+    Deliver(std::move(p));
+    EXPECT_EQ(sender.sent.size(), c.sent);
+    for (const auto& s : sender.sent) {
+      const uint8_t* ip = s.frame.data() + 14;
+      EXPECT_LE(LoadBe16(ip + 2), s.frame.size() - 14);
+      EXPECT_FALSE(s.offload.has_value());
+      EXPECT_LE(s.frame.size(), 14u + 1500u) << "a datagram over the MTU leaves in fragments";
+    }
+  }
+  // Put together again, the datagram's checksum (finished before it was
+  // cut into fragments) is right.
+  std::vector<uint8_t> datagram;
+  for (const auto& f : sender.sent) datagram.insert(datagram.end(), f.frame.begin() + 34, f.frame.end());
+  ASSERT_EQ(datagram.size(), 8032u);
+  const uint8_t* first = sender.sent[0].frame.data() + 14;
+  uint32_t sum = OnesComplementSum(first + 12, 8) + 17 + static_cast<uint32_t>(datagram.size());
+  EXPECT_EQ(OnesComplementSum(datagram.data(), datagram.size(), sum), 0xFFFFu);
 }
 
 // Without aggregates the path is the old one: MTU-sized queues, TCP on the
