@@ -23,7 +23,7 @@ TEST(Checksum, InternetChecksumOfTheRfc1071Example) {
 // and alignment, odd tails included.
 TEST(Checksum, WideSumAgreesWithWordByWord) {
   std::mt19937 random(11);
-  std::vector<uint8_t> bytes(70000);
+  std::vector<uint8_t> bytes(70004);
   for (auto& b : bytes) b = static_cast<uint8_t>(random());
   const auto plain = [](const uint8_t* d, size_t n, uint32_t sum) {
     uint64_t acc = sum;
