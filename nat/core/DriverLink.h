@@ -22,6 +22,8 @@
 
 namespace zr::nat {
 
+class PacketPool;
+
 inline constexpr int kMaxLines = 4;
 inline constexpr uint32_t kNoAdapter = 0xFFFFFFFFu;
 
@@ -133,6 +135,12 @@ class DriverLink {
   // thread's buffer and the pool's slots are made to fit them.
   virtual size_t ReadBatchSize() const { return 65536; }
   virtual size_t RecordCapacity() const { return kSlotRecordCapacity; }
+  // What the read thread does each pass: waits at most timeoutMs, reads a
+  // batch and splits it into the pool (SplitBatch); the bytes read. A
+  // capture that builds its records itself may lay them into free slots
+  // directly instead, with the pool's rules (a record that finds no free
+  // slot is lost, the handle thread is woken for each).
+  virtual Result<size_t> ReadIntoPool(PacketPool& pool, int timeoutMs);
 
   // Sends the record's frame out on a line: only when the line is enabled
   // and bound; the record's adapter and Ethernet addresses are set to the
@@ -218,6 +226,10 @@ class DriverLink {
   TrafficCounters traffic_;
   SharedWord<const SessionOccupancy*> occupancy_{nullptr};
   SharedWord<uint32_t> ruleReloadRequest_{0};
+
+ private:
+  // The batch of ReadIntoPool, allocated at the first read (read thread).
+  std::vector<uint8_t> readBatch_;
 };
 
 }  // namespace zr::nat

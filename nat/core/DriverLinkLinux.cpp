@@ -7,6 +7,7 @@
 
 #include "nat/core/DriverRules.h"
 #include "nat/core/NatStrings.h"
+#include "nat/core/PacketPool.h"
 #include "nat/translate/Adapters.h"
 #include "nat/translate/Aggregate.h"
 #include "nat/translate/Checksum.h"
@@ -160,12 +161,19 @@ CompiledRules CompileRuleTables(const std::vector<std::vector<uint8_t>>& tables,
   return out;
 }
 
-// Lays each queued packet into the batch as a packet record.
+// Lays each queued packet as a packet record into the batch, or straight
+// into a free slot of the pool.
 class DriverLinkLinux::BatchSink final : public CaptureSink {
  public:
   explicit BatchSink(DriverLinkLinux& link) : link_(link) {}
   void Reset(std::span<uint8_t> batch) {
     batch_ = batch;
+    pool_ = nullptr;
+    used_ = 0;
+  }
+  void Reset(PacketPool& pool) {
+    batch_ = {};
+    pool_ = &pool;
     used_ = 0;
   }
   size_t Used() const { return used_; }
@@ -180,17 +188,32 @@ class DriverLinkLinux::BatchSink final : public CaptureSink {
     // bytes: the rest goes on (the sender sends the tail again), which
     // costs less than all of it.
     const bool trim = p.Truncated() && link_.parts_.aggregates && p.aggregate;
-    if ((p.Truncated() && !trim) || p.payload.size() + kRecordOverhead > link_.RecordCapacity()) {
+    const size_t capacity = pool_ ? pool_->RecordCapacity() : link_.RecordCapacity();
+    if ((p.Truncated() && !trim) || p.payload.size() + kRecordOverhead > capacity) {
       link_.tooLong_.fetch_add(1, std::memory_order_relaxed);
       return Verdict::kDrop;
     }
     if (p.queue == kQueueSessions && !link_.IcmpWanted(p)) return Verdict::kAccept;
     const size_t total = p.payload.size() + kRecordOverhead;
-    if (used_ + total > batch_.size()) {
-      link_.batchFull_.fetch_add(1, std::memory_order_relaxed);
-      return Verdict::kDrop;
+    int slot = -1;
+    uint8_t* r = nullptr;
+    if (pool_) {
+      slot = pool_->ClaimFreeSlot();
+      if (slot < 0) {
+        // As a full pool does with any record: lost, and the handle
+        // thread woken all the same.
+        pool_->Counters().poolFull.fetch_add(1, std::memory_order_relaxed);
+        pool_->Ready().Set();
+        return Verdict::kDrop;
+      }
+      r = pool_->Record(slot);
+    } else {
+      if (used_ + total > batch_.size()) {
+        link_.batchFull_.fetch_add(1, std::memory_order_relaxed);
+        return Verdict::kDrop;
+      }
+      r = batch_.data() + used_;
     }
-    uint8_t* r = batch_.data() + used_;
     const uint32_t frame = static_cast<uint32_t>(p.payload.size() + kEthHeaderSize);
     StoreLe32(r, frame + static_cast<uint32_t>(kRecordHeaderSize));
     StoreLe32(r + 4, p.inIfindex);
@@ -217,12 +240,18 @@ class DriverLinkLinux::BatchSink final : public CaptureSink {
       link_.trimmed_.fetch_add(1, std::memory_order_relaxed);
     }
     used_ += total;
+    if (pool_) {
+      pool_->MarkFull(slot);
+      pool_->Counters().recordsQueued.fetch_add(1, std::memory_order_relaxed);
+      pool_->Ready().Set();
+    }
     return Verdict::kDrop;
   }
 
  private:
   DriverLinkLinux& link_;
   std::span<uint8_t> batch_;
+  PacketPool* pool_ = nullptr;
   size_t used_ = 0;
 };
 
@@ -624,6 +653,15 @@ int DriverLinkLinux::CheckLines() {
 Result<size_t> DriverLinkLinux::ReadBatch(std::span<uint8_t> batch, int timeoutMs) {
   if (!open_.load(std::memory_order_acquire)) return MakeError(EBADF, "capture not open");
   sink_->Reset(batch);
+  Result<int> received = parts_.queue->Receive(*sink_, timeoutMs);
+  WatchKernelDrops();
+  if (!received) return received.error();
+  return sink_->Used();
+}
+
+Result<size_t> DriverLinkLinux::ReadIntoPool(PacketPool& pool, int timeoutMs) {
+  if (!open_.load(std::memory_order_acquire)) return MakeError(EBADF, "capture not open");
+  sink_->Reset(pool);
   Result<int> received = parts_.queue->Receive(*sink_, timeoutMs);
   WatchKernelDrops();
   if (!received) return received.error();

@@ -111,6 +111,8 @@ class DriverLinkLinux final : public DriverLink {
   int CheckLines() override;
   int SelectLine(int kind) override { return SelectLineByPolicy(kind); }
   Result<size_t> ReadBatch(std::span<uint8_t> batch, int timeoutMs) override;
+  // The records go straight into free slots: one copy a packet.
+  Result<size_t> ReadIntoPool(PacketPool& pool, int timeoutMs) override;
   bool SendToLine(PacketRecord& record, int line) override;
   bool SendToLan(PacketRecord& record) override;
   void FlushSends() override;

@@ -125,12 +125,10 @@ void SplitBatch(PacketPool& pool, std::span<uint8_t> batch) {
 void RaisePacketThreadPriority() { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10); }
 
 void RunReadThread(DriverLink& driver, PacketPool& pool, std::atomic<uint32_t>& threadsRunning) {
-  // One batch buffer for the thread's life.
-  std::vector<uint8_t> batch(driver.ReadBatchSize());
   ZR_LOG(0, "Nat read thread (id 0x%x) start\n", static_cast<unsigned>(gettid()));
   RaisePacketThreadPriority();
   while (threadsRunning.load(std::memory_order_acquire) == 1) {
-    Result<size_t> read = driver.ReadBatch(batch, kReadWaitMs);
+    Result<size_t> read = driver.ReadIntoPool(pool, kReadWaitMs);
     if (!read) {
       // Read errors are not reported; the wait keeps the loop from spinning
       // on a capture that fails at once.
@@ -139,7 +137,6 @@ void RunReadThread(DriverLink& driver, PacketPool& pool, std::atomic<uint32_t>& 
     }
     if (*read == 0) continue;
     driver.Traffic().bytesReceived.fetch_add(*read, std::memory_order_relaxed);
-    SplitBatch(pool, std::span<uint8_t>(batch.data(), *read));
   }
   ZR_LOG(0, "Nat read thread exit!");
   threadsRunning.store(0, std::memory_order_release);

@@ -147,9 +147,9 @@ void SplitBatch(PacketPool& pool, std::span<uint8_t> batch);
 // runs as it is.
 void RaisePacketThreadPriority();
 
-// The read thread's body: reads batches from the driver while
-// `threadsRunning` is 1, counts their bytes and splits them into the pool;
-// clears `threadsRunning` when it ends so its partner ends too.
+// The read thread's body: reads from the driver into the pool
+// (DriverLink::ReadIntoPool) while `threadsRunning` is 1 and counts the
+// bytes; clears `threadsRunning` when it ends so its partner ends too.
 void RunReadThread(DriverLink& driver, PacketPool& pool, std::atomic<uint32_t>& threadsRunning);
 
 }  // namespace zr::nat

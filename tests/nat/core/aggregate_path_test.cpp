@@ -202,13 +202,11 @@ class AggregatePathTest : public ::testing::Test {
     sender.sent.clear();
   }
 
-  // One queue message through capture, pool, dispatch and send.
+  // One queue message through capture, pool, dispatch and send, as the
+  // read and handle threads pass it on.
   void Deliver(FakeQueueCapture::Packet packet) {
     queue.Inject(std::move(packet));
-    std::vector<uint8_t> batch(link->ReadBatchSize());
-    auto read = link->ReadBatch(batch, 0);
-    ASSERT_TRUE(read.ok());
-    SplitBatch(*pool, std::span<uint8_t>(batch.data(), *read));
+    ASSERT_TRUE(link->ReadIntoPool(*pool, 0).ok());
     uint32_t cursor = 0;
     for (int i = pool->TakeFullSlot(cursor); i >= 0; i = pool->TakeFullSlot(cursor)) {
       PacketRecord record = pool->View(i);
@@ -575,6 +573,30 @@ TEST_F(AggregatePathTest, LyingMessagesLeaveNothingMalformed) {
   const uint8_t* first = sender.sent[0].frame.data() + 14;
   uint32_t sum = OnesComplementSum(first + 12, 8) + 17 + static_cast<uint32_t>(datagram.size());
   EXPECT_EQ(OnesComplementSum(datagram.data(), datagram.size(), sum), 0xFFFFu);
+}
+
+// The capture lays records straight into free slots; a full pool loses the
+// record as the pool always did, and wakes the handle thread.
+TEST_F(AggregatePathTest, ReadsGoStraightIntoThePool) {
+  Start(true, "wan1", "0", false);
+  const std::vector<uint8_t> packet = TcpPacket(Data(30000));
+  for (int i = 0; i < kPoolSlots + 1; ++i) {
+    FakeQueueCapture::Packet p{kQueueTcpSessions, 2, kHost, packet};
+    p.checksumPartial = p.aggregate = true;
+    queue.Inject(std::move(p));
+  }
+  queue.batchSize = 1000;
+  auto read = link->ReadIntoPool(*pool, 0);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, static_cast<size_t>(kPoolSlots) * (kRecordIp + packet.size()));
+  EXPECT_EQ(pool->Counters().recordsQueued.load(), static_cast<uint64_t>(kPoolSlots));
+  EXPECT_EQ(pool->Counters().poolFull.load(), 1u);
+  EXPECT_TRUE(pool->Ready().IsSet());
+  PacketRecord first = pool->View(0);
+  EXPECT_EQ(first.FrameLength(), 14 + packet.size());
+  EXPECT_EQ(first.Offload(), kOffloadChecksumPartial | kOffloadAggregate);
+  EXPECT_EQ(0, std::memcmp(first.Ip(), packet.data(), packet.size()));
+  EXPECT_EQ(queue.verdicts.size(), static_cast<size_t>(kPoolSlots + 1));
 }
 
 // Without aggregates the path is the old one: MTU-sized queues, TCP on the
