@@ -8,11 +8,13 @@
 //   capture_realq bare LANIF SECONDS
 //       the peer: the queue alone, one rule for UDP port 9 arriving on LANIF,
 //       every packet answered DROP and counted.
-//   capture_realq accept LANIF WANIF WANADDRESS SECONDS
+//   capture_realq accept LANIF WANIF WANADDRESS SECONDS [aggregates]
 //       the floor under the engine for bench scripts that compare with the
 //       kernel's NAT: what leaves LANIF for elsewhere and what arrives on
 //       WANIF for WANADDRESS goes through the queue and is accepted in
-//       batches; the kernel's NAT, set up by the caller, translates.
+//       batches; the kernel's NAT, set up by the caller, translates. With
+//       "aggregates" the queue hands over GSO/GRO aggregates whole, as the
+//       engine's TCP queues do.
 //   capture_realq engine LANIF WANIF SECONDS
 //       the engine's path: the driver link bound to LANIF and WANIF with its
 //       own rule tables, the read thread filling the pool and the handle
@@ -110,11 +112,13 @@ uint64_t KernelDrops(QueueCapture& queue) {
 
 // The queue alone: the rules installed, every packet answered with one
 // verdict, in batches, for the given time; prints "<label> packets ...".
-int QueueAlone(const char* label, const std::vector<QueueRule>& installed, Verdict verdict, int seconds) {
+int QueueAlone(const char* label, const std::vector<QueueRule>& installed, Verdict verdict, int seconds,
+               bool aggregates = false) {
   auto queue = MakeLinuxQueueCapture();
   auto rules = MakeIptablesQueueRules();
   uint16_t queues[] = {kQueueSessions};
-  QueueOptions options = EngineQueueOptions();
+  QueueOptions options = EngineQueueOptions(aggregates);
+  if (aggregates) options.aggregateQueues = {kQueueSessions};
   if (Status s = queue->Open(queues, options); !s) {
     std::fprintf(stderr, "queue: %s\n", s.error().text.c_str());
     return 1;
@@ -155,7 +159,7 @@ int Bare(const std::string& lanIf, int seconds) {
 // elsewhere and what arrives on the line for its address goes through the
 // queue and is accepted, and the kernel's own NAT (set up by the caller)
 // does the translation.
-int Accept(const std::string& lanIf, const std::string& wanIf, const char* wanAddress, int seconds) {
+int Accept(const std::string& lanIf, const std::string& wanIf, const char* wanAddress, int seconds, bool aggregates) {
   QueueRule out;
   out.inInterface = lanIf;
   out.dstType = QueueRule::DstType::kNotLocal;
@@ -168,7 +172,7 @@ int Accept(const std::string& lanIf, const std::string& wanIf, const char* wanAd
     std::fprintf(stderr, "not an address: %s\n", wanAddress);
     return 2;
   }
-  return QueueAlone("accept", {out, in}, Verdict::kAccept, seconds);
+  return QueueAlone("accept", {out, in}, Verdict::kAccept, seconds, aggregates);
 }
 
 class CountingHandlers final : public PacketHandlers {
@@ -270,10 +274,11 @@ int main(int argc, char** argv) {
   }
   if (mode == "bare" && argc == 4) return Bare(argv[2], seconds(argv[3]));
   if (mode == "engine" && argc == 5) return Engine(argv[2], argv[3], seconds(argv[4]));
-  if (mode == "accept" && argc == 6) return Accept(argv[2], argv[3], argv[4], seconds(argv[5]));
+  if (mode == "accept" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "aggregates")))
+    return Accept(argv[2], argv[3], argv[4], seconds(argv[5]), argc == 7);
   std::fprintf(stderr,
                "usage: %s send ADDRESS PORT COUNT SECONDS SIZE | bare LANIF SECONDS | engine LANIF WANIF SECONDS"
-               " | accept LANIF WANIF WANADDRESS SECONDS\n",
+               " | accept LANIF WANIF WANADDRESS SECONDS [aggregates]\n",
                argv[0]);
   return 2;
 }

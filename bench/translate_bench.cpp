@@ -4,7 +4,13 @@
 // packet path's, measured by its own bench script). The copy of the frame
 // into its slot is included, as the pool does it for every packet.
 //
+// The same for a 64 KB aggregate (the copy into its slot, the translation,
+// and the pseudo-header sum made again as the driver link sends it), and
+// what the engine pays when it must finish an aggregate's checksum or cut
+// it into segments itself.
+//
 //   bench/translate_bench --benchmark_filter=Established
+//   bench/translate_bench --benchmark_filter=Aggregate
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "base/Bytes.h"
+#include "nat/translate/Aggregate.h"
 #include "nat/translate/Checksum.h"
 #include "nat/translate/NatTranslator.h"
 #include "platform/clock/fake_clock.h"
@@ -51,6 +58,10 @@ class NullDriverLink final : public DriverLink {
     record.SetAdapter(bindings_.lineAdapter[line]);
     std::memcpy(record.EthDst(), bindings_.gatewayMac[line].data(), 6);
     std::memcpy(record.EthSrc(), bindings_.lineMac[line].data(), 6);
+    // What the Linux link does to an aggregate before it hands it over.
+    TcpShape shape;
+    if (record.ChecksumPartial() && ParseTcpShape(record.Ip(), record.IpLength(), shape))
+      SetPartialChecksum(record.Ip(), shape);
     benchmark::DoNotOptimize(record.Data());
     ++sent;
     return true;
@@ -215,5 +226,86 @@ void BM_SessionCreation(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SessionCreation);
+
+// A 64 KB aggregate of an established session: 45 segments' worth with
+// timestamps, its checksum left to the sender as a LAN host's stack sends it.
+std::vector<uint8_t> Aggregate(uint32_t src, uint16_t srcPort, size_t payload) {
+  const size_t total = 20 + 32 + payload;
+  std::vector<uint8_t> r(kAggregateRecordCapacity, 0);
+  uint8_t* ip = r.data() + kRecordIp;
+  ip[0] = 0x45;
+  StoreBe16(ip + 2, static_cast<uint16_t>(total));
+  StoreBe16(ip + 6, 0x4000);
+  ip[8] = 64;
+  ip[9] = 6;
+  StoreBe32(ip + 12, src);
+  StoreBe32(ip + 16, kServer);
+  uint8_t* t = ip + 20;
+  StoreBe16(t, srcPort);
+  StoreBe16(t + 2, 80);
+  t[12] = 0x80;
+  t[13] = 0x10;
+  const uint8_t ts[12] = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+  std::memcpy(t + 20, ts, sizeof ts);
+  for (size_t i = 0; i < payload; ++i) t[32 + i] = static_cast<uint8_t>(i * 13);
+  RecomputeChecksums(ip, total);
+  TcpShape shape{20, 32, total};
+  SetPartialChecksum(ip, shape);
+  r[kRecordEtherType] = 0x08;
+  PacketRecord record(r.data(), r.size());
+  record.SetFrameLength(static_cast<uint32_t>(total + kEthHeaderSize));
+  record.SetAdapter(2);
+  record.SetKind(kKindOrdinary);
+  record.SetOffload(kOffloadChecksumPartial | kOffloadAggregate);
+  return r;
+}
+
+void BM_AggregateOutbound(benchmark::State& state) {
+  Engine e;
+  std::vector<uint8_t> syn = Record(6, kHost, 40000, kServer, 80, 0x02);
+  PacketInfo synInfo = InfoOf(syn);
+  PacketRecord synRecord(syn.data(), syn.size());
+  e.nat.OutboundTcp(synRecord, synInfo);
+  const std::vector<uint8_t> prepared = Aggregate(kHost, 40000, 65160);
+  const size_t bytes = LoadLe32(prepared.data());
+  std::vector<uint8_t> slot(kAggregateRecordCapacity);
+  for (auto _ : state) {
+    std::memcpy(slot.data(), prepared.data(), bytes);
+    PacketInfo info = InfoOf(prepared);
+    PacketRecord record(slot.data(), slot.size());
+    benchmark::DoNotOptimize(e.nat.OutboundTcp(record, info));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (bytes - kRecordIp)));
+}
+BENCHMARK(BM_AggregateOutbound);
+
+// The software checksum over an aggregate: what finishing one costs when it
+// goes back to this host, or when the sender refuses the offload header.
+void BM_AggregateFinishChecksum(benchmark::State& state) {
+  std::vector<uint8_t> r = Aggregate(kHost, 40000, 65160);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FinishChecksum(r.data() + kRecordIp, 65212));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 65212));
+}
+BENCHMARK(BM_AggregateFinishChecksum);
+
+// The engine cutting the aggregate into 45 finished segments itself.
+void BM_AggregateCut(benchmark::State& state) {
+  const std::vector<uint8_t> r = Aggregate(kHost, 40000, 65160);
+  std::vector<uint8_t> scratch(2048);
+  size_t segments = 0;
+  for (auto _ : state) {
+    segments += CutAggregate(std::span<const uint8_t>(r.data() + kRecordEthDst, 14 + 65212), 1448, scratch,
+                             [](std::span<const uint8_t> s) {
+                               benchmark::DoNotOptimize(s.data());
+                               return true;
+                             });
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(segments));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 65212));
+}
+BENCHMARK(BM_AggregateCut);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // ZRNat: the NAT engine of the gateway.
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "nat/core/DriverLinkLinux.h"
 #include "nat/core/EnginePacketThreads.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   if (const char* dir = std::getenv("ZR_RESOLV_DIR")) settings.dnsSettingsDir = dir;
   // pppd's link files are where the dialer looks for them.
   settings.pppRunDir = PppdSettingsFromEnvironment().runDir;
+  if (const char* gso = std::getenv("ZR_QUEUE_GSO")) settings.aggregates = std::string(gso) != "0";
   NatProgram program(flags.natThreadsRunning, ProcessClock(), settings);
 
   NatService service(NatServiceParts{&program.Driver(), &program.Threads(), &flags,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nat/core/DriverLink.h"
+#include "nat/translate/Aggregate.h"
 #include "platform/clock/Clock.h"
 
 namespace zr::nat {
@@ -115,6 +116,14 @@ int Dispatcher::Dispatch(PacketRecord& record) {
   }
 
   const uint16_t f = static_cast<uint16_t>(LoadBe16(ip + 6) << 2);
+  // Only an unfragmented TCP packet travels as an aggregate or with its
+  // checksum left to the sender (the handlers and the send know how);
+  // anything else the capture marked is finished here, before the
+  // handlers split or rewrite it as a whole packet.
+  if (record.Offload() != 0 && (info.protocolKind != kProtoTcp || f != 0)) {
+    if (record.ChecksumPartial()) FinishChecksum(record.Ip(), totalLength);
+    record.SetOffload(0);
+  }
   std::memcpy(&info.ipId, ip + 4, 2);
   info.srcIp = LoadBe32(ip + 12);
   info.dstIp = LoadBe32(ip + 16);

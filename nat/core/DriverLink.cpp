@@ -1,6 +1,7 @@
 #include "nat/core/DriverLink.h"
 
 #include "nat/core/NatStrings.h"
+#include "nat/core/PacketPool.h"
 
 namespace zr::nat {
 
@@ -15,6 +16,13 @@ int Fail(int id) {
 }  // namespace
 
 DriverLink::DriverLink() : config_(NatStrings()) {}
+
+Result<size_t> DriverLink::ReadIntoPool(PacketPool& pool, int timeoutMs) {
+  if (readBatch_.empty()) readBatch_.resize(ReadBatchSize());
+  Result<size_t> read = ReadBatch(readBatch_, timeoutMs);
+  if (read && *read > 0) SplitBatch(pool, std::span<uint8_t>(readBatch_.data(), *read));
+  return read;
+}
 
 int DriverLink::SelectLineByPolicy(int kind) const {
   const SessionOccupancy* usage = Occupancy();

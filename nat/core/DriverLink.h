@@ -22,6 +22,8 @@
 
 namespace zr::nat {
 
+class PacketPool;
+
 inline constexpr int kMaxLines = 4;
 inline constexpr uint32_t kNoAdapter = 0xFFFFFFFFu;
 
@@ -129,6 +131,16 @@ class DriverLink {
   // as packet records, back to back; the number of bytes filled (0 after a
   // quiet wait). Only the read thread calls it.
   virtual Result<size_t> ReadBatch(std::span<uint8_t> batch, int timeoutMs) = 0;
+  // The batch a read may fill and the largest record it may hold: the read
+  // thread's buffer and the pool's slots are made to fit them.
+  virtual size_t ReadBatchSize() const { return 65536; }
+  virtual size_t RecordCapacity() const { return kSlotRecordCapacity; }
+  // What the read thread does each pass: waits at most timeoutMs, reads a
+  // batch and splits it into the pool (SplitBatch); the bytes read. A
+  // capture that builds its records itself may lay them into free slots
+  // directly instead, with the pool's rules (a record that finds no free
+  // slot is lost, the handle thread is woken for each).
+  virtual Result<size_t> ReadIntoPool(PacketPool& pool, int timeoutMs);
 
   // Sends the record's frame out on a line: only when the line is enabled
   // and bound; the record's adapter and Ethernet addresses are set to the
@@ -139,6 +151,9 @@ class DriverLink {
   // this host when its flag is 1.
   virtual bool SendToLan(PacketRecord& record) = 0;
   virtual void FlushSends() {}
+  // The handle thread of a run ends: a variant may log what its capture
+  // and its sends met.
+  virtual void LogRunSummary() {}
   // A rule table for the capture: 12-byte header (adapter, kind, count)
   // and 36-byte entries.
   virtual bool LoadRuleTable(std::span<const uint8_t> table) = 0;
@@ -211,6 +226,10 @@ class DriverLink {
   TrafficCounters traffic_;
   SharedWord<const SessionOccupancy*> occupancy_{nullptr};
   SharedWord<uint32_t> ruleReloadRequest_{0};
+
+ private:
+  // The batch of ReadIntoPool, allocated at the first read (read thread).
+  std::vector<uint8_t> readBatch_;
 };
 
 }  // namespace zr::nat

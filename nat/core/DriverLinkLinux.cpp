@@ -7,7 +7,10 @@
 
 #include "nat/core/DriverRules.h"
 #include "nat/core/NatStrings.h"
+#include "nat/core/PacketPool.h"
 #include "nat/translate/Adapters.h"
+#include "nat/translate/Aggregate.h"
+#include "nat/translate/Checksum.h"
 #include "platform/clock/Clock.h"
 #include "platform/netlink/Netlink.h"
 #include "platform/sender/FrameSender.h"
@@ -89,15 +92,24 @@ void Emit(CompiledRules& out, QueueRule q) {
 
 }  // namespace
 
-QueueOptions EngineQueueOptions() {
+QueueOptions EngineQueueOptions(bool aggregates) {
   QueueOptions o;
-  o.copyRange = static_cast<uint32_t>(kSlotRecordCapacity - kRecordOverhead);
-  o.batchSize = static_cast<uint32_t>(65536 / kSlotRecordCapacity);
+  if (!aggregates) {
+    o.copyRange = static_cast<uint32_t>(kSlotRecordCapacity - kRecordOverhead);
+    o.batchSize = static_cast<uint32_t>(65536 / kSlotRecordCapacity);
+    return o;
+  }
+  // All of every packet: the kernel stops at 65531 bytes, and an aggregate
+  // longer than that arrives cut (TrimAggregate).
+  o.copyRange = 65535;
+  o.batchSize = kAggregateReadMessages;
+  o.aggregateQueues = {kQueueTcpSessions, kQueueTcpPortMaps};
   return o;
 }
 
 CompiledRules CompileRuleTables(const std::vector<std::vector<uint8_t>>& tables, uint32_t lanAdapter,
-                                uint32_t lanAddress, const std::map<uint32_t, std::string>& names) {
+                                uint32_t lanAddress, const std::map<uint32_t, std::string>& names,
+                                bool tcpAggregates) {
   CompiledRules out;
   for (const std::vector<uint8_t>& table : tables) {
     RuleTableView view;
@@ -133,6 +145,8 @@ CompiledRules CompileRuleTables(const std::vector<std::vector<uint8_t>>& tables,
         continue;  // zero-filled positions of a short table, or unknown codes
       }
       q.protocol = view.kind == kTableTcp ? 6 : 17;
+      if (tcpAggregates && view.kind == kTableTcp)
+        q.queueNumber = r.code == kKindOrdinary ? kQueueTcpSessions : kQueueTcpPortMaps;
       if (!ApplyAddresses(q, {r.address1, r.mask1, r.flag1}, {r.address2, r.mask2, r.flag2}, lan, lanAddress))
         continue;
       // The first range is the destination port, the second the source port.
@@ -147,12 +161,19 @@ CompiledRules CompileRuleTables(const std::vector<std::vector<uint8_t>>& tables,
   return out;
 }
 
-// Lays each queued packet into the batch as a packet record.
+// Lays each queued packet as a packet record into the batch, or straight
+// into a free slot of the pool.
 class DriverLinkLinux::BatchSink final : public CaptureSink {
  public:
   explicit BatchSink(DriverLinkLinux& link) : link_(link) {}
   void Reset(std::span<uint8_t> batch) {
     batch_ = batch;
+    pool_ = nullptr;
+    used_ = 0;
+  }
+  void Reset(PacketPool& pool) {
+    batch_ = {};
+    pool_ = &pool;
     used_ = 0;
   }
   size_t Used() const { return used_; }
@@ -163,24 +184,45 @@ class DriverLinkLinux::BatchSink final : public CaptureSink {
     // interface that is no longer bound must not make its packets look as
     // if they came from the LAN.
     if (!link_.OwnMacOf(p.inIfindex, ownMac)) return Verdict::kAccept;
-    if (p.Truncated() || p.payload.size() + kRecordOverhead > kSlotRecordCapacity) {
+    // An aggregate longer than the queue copies lost at most its last few
+    // bytes: the rest goes on (the sender sends the tail again), which
+    // costs less than all of it.
+    const bool trim = p.Truncated() && link_.parts_.aggregates && p.aggregate;
+    const size_t capacity = pool_ ? pool_->RecordCapacity() : link_.RecordCapacity();
+    if ((p.Truncated() && !trim) || p.payload.size() + kRecordOverhead > capacity) {
       link_.tooLong_.fetch_add(1, std::memory_order_relaxed);
       return Verdict::kDrop;
     }
     if (p.queue == kQueueSessions && !link_.IcmpWanted(p)) return Verdict::kAccept;
     const size_t total = p.payload.size() + kRecordOverhead;
-    if (used_ + total > batch_.size()) {
-      link_.batchFull_.fetch_add(1, std::memory_order_relaxed);
-      return Verdict::kDrop;
+    int slot = -1;
+    uint8_t* r = nullptr;
+    if (pool_) {
+      slot = pool_->ClaimFreeSlot();
+      if (slot < 0) {
+        // As a full pool does with any record: lost, and the handle
+        // thread woken all the same.
+        pool_->Counters().poolFull.fetch_add(1, std::memory_order_relaxed);
+        pool_->Ready().Set();
+        return Verdict::kDrop;
+      }
+      r = pool_->Record(slot);
+    } else {
+      if (used_ + total > batch_.size()) {
+        link_.batchFull_.fetch_add(1, std::memory_order_relaxed);
+        return Verdict::kDrop;
+      }
+      r = batch_.data() + used_;
     }
-    uint8_t* r = batch_.data() + used_;
     const uint32_t frame = static_cast<uint32_t>(p.payload.size() + kEthHeaderSize);
     StoreLe32(r, frame + static_cast<uint32_t>(kRecordHeaderSize));
     StoreLe32(r + 4, p.inIfindex);
     StoreLe32(r + 8, 0);
-    StoreLe32(r + 12, p.queue == kQueuePortMaps ? kKindPortMap : kKindOrdinary);
+    const bool portMap = p.queue == kQueuePortMaps || p.queue == kQueueTcpPortMaps;
+    StoreLe32(r + 12, portMap ? kKindPortMap : kKindOrdinary);
     StoreLe32(r + 16, frame);
-    r[20] = 0;
+    r[kRecordOffload] = static_cast<uint8_t>((p.checksumPartial ? kOffloadChecksumPartial : 0) |
+                                             (p.aggregate ? kOffloadAggregate : 0));
     UnpackMac(ownMac, r + kRecordEthDst);
     if (p.hasSourceMac) {
       std::memcpy(r + kRecordEthSrc, p.sourceMac.data(), 6);
@@ -189,19 +231,59 @@ class DriverLinkLinux::BatchSink final : public CaptureSink {
     }
     r[kRecordEtherType] = 0x08;
     r[kRecordEtherType + 1] = 0x00;
-    std::memcpy(r + kRecordIp, p.payload.data(), p.payload.size());
+    if (!p.payload.empty()) std::memcpy(r + kRecordIp, p.payload.data(), p.payload.size());
+    if (trim) {
+      if (!TrimAggregate(r + kRecordIp, p.payload.size(), p.checksumPartial)) {
+        link_.tooLong_.fetch_add(1, std::memory_order_relaxed);
+        return Verdict::kDrop;
+      }
+      link_.trimmed_.fetch_add(1, std::memory_order_relaxed);
+    }
     used_ += total;
+    if (pool_) {
+      pool_->MarkFull(slot);
+      pool_->Counters().recordsQueued.fetch_add(1, std::memory_order_relaxed);
+      pool_->Ready().Set();
+    }
     return Verdict::kDrop;
   }
 
  private:
   DriverLinkLinux& link_;
   std::span<uint8_t> batch_;
+  PacketPool* pool_ = nullptr;
   size_t used_ = 0;
 };
 
 DriverLinkLinux::DriverLinkLinux(const DriverLinkLinuxParts& parts)
-    : parts_(parts), sink_(std::make_unique<BatchSink>(*this)) {}
+    : parts_(parts), sink_(std::make_unique<BatchSink>(*this)) {
+  if (parts_.aggregates) segmentScratch_.assign(kEthHeaderSize + 65535, 0);
+}
+
+size_t DriverLinkLinux::ReadBatchSize() const {
+  return parts_.aggregates ? kAggregateReadBatchSize : DriverLink::ReadBatchSize();
+}
+
+size_t DriverLinkLinux::RecordCapacity() const {
+  return parts_.aggregates ? kAggregateRecordCapacity : DriverLink::RecordCapacity();
+}
+
+bool DriverLinkLinux::TrimAggregate(uint8_t* ip, size_t received, bool checksumPartial) {
+  if (received < 20 || received > 65535 || (ip[0] >> 4) != 4 || ip[9] != 6) return false;
+  const size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
+  if (ihl < 20 || received < ihl + 20) return false;
+  const size_t thl = static_cast<size_t>(ip[ihl + 12] >> 4) * 4;
+  if (thl < 20 || received < ihl + thl || LoadBe16(ip + 2) <= received) return false;
+  StoreBe16(ip + 2, static_cast<uint16_t>(received));
+  // The FIN belongs after the lost tail: it comes again with it.
+  ip[ihl + 13] &= static_cast<uint8_t>(~0x01);
+  StoreBe16(ip + 10, 0);
+  StoreBe16(ip + 10, InternetChecksum(ip, ihl));
+  // A complete checksum covered the lost bytes; a partial one is made
+  // again from the header when the packet is sent.
+  if (!checksumPartial) FinishChecksum(ip, received);
+  return true;
+}
 
 DriverLinkLinux::~DriverLinkLinux() { Close(); }
 
@@ -245,8 +327,9 @@ bool DriverLinkLinux::RefreshInterfaces() {
 
 bool DriverLinkLinux::Open() {
   if (open_.load()) return true;
-  std::array<uint16_t, 2> queues{kQueueSessions, kQueuePortMaps};
-  Status opened = parts_.queue->Open(queues, EngineQueueOptions());
+  std::vector<uint16_t> queues{kQueueSessions, kQueuePortMaps};
+  if (parts_.aggregates) queues.insert(queues.end(), {kQueueTcpSessions, kQueueTcpPortMaps});
+  Status opened = parts_.queue->Open(queues, EngineQueueOptions(parts_.aggregates));
   if (!opened) {
     ZR_LOG(0, "netfilter queue: %s\n", opened.error().text.c_str());
     LogNatString(kStrNotInitialised);
@@ -277,6 +360,19 @@ bool DriverLinkLinux::Open() {
   lastDropCheck_ = parts_.clock->TickMs();
   open_ = true;
   return true;
+}
+
+void DriverLinkLinux::LogRunSummary() {
+  const AggregateCounts a = Aggregates();
+  const CaptureLosses l = Losses();
+  const CaptureCounters c = parts_.queue->Counters();
+  const auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  ZR_LOG_ALWAYS(0,
+                "packet path: %llu packets taken, %llu of them aggregates; %llu aggregates sent whole, %llu cut by the "
+                "engine into %llu segments, %llu cut short by the queue; lost %llu to the kernel's queue, %llu too "
+                "long, %llu to a full batch\n",
+                n(c.packets), n(c.aggregates), n(a.offloaded), n(a.refused), n(a.segments), n(a.trimmed), n(l.kernel),
+                n(l.tooLong), n(l.batchFull));
 }
 
 void DriverLinkLinux::Close() {
@@ -563,6 +659,15 @@ Result<size_t> DriverLinkLinux::ReadBatch(std::span<uint8_t> batch, int timeoutM
   return sink_->Used();
 }
 
+Result<size_t> DriverLinkLinux::ReadIntoPool(PacketPool& pool, int timeoutMs) {
+  if (!open_.load(std::memory_order_acquire)) return MakeError(EBADF, "capture not open");
+  sink_->Reset(pool);
+  Result<int> received = parts_.queue->Receive(*sink_, timeoutMs);
+  WatchKernelDrops();
+  if (!received) return received.error();
+  return sink_->Used();
+}
+
 void DriverLinkLinux::WatchKernelDrops() {
   const uint32_t now = parts_.clock->TickMs();
   const CaptureCounters counters = parts_.queue->Counters();
@@ -583,6 +688,64 @@ DriverLinkLinux::CaptureLosses DriverLinkLinux::Losses() const {
   return {kernelDrops_.load(), tooLong_.load(), batchFull_.load()};
 }
 
+DriverLinkLinux::AggregateCounts DriverLinkLinux::Aggregates() const {
+  return {offloaded_.load(), offloadRefused_.load(), cut_.load(), cutSegments_.load(), trimmed_.load()};
+}
+
+Status DriverLinkLinux::SendFrame(PacketRecord& record, uint32_t ifindex, uint16_t mtu) {
+  const std::span<const uint8_t> frame(record.Frame(), record.FrameLength());
+  if (mtu == 0) mtu = 1500;
+  // Without aggregates, and for every packet with complete checksums that
+  // fits the MTU, the frame goes as it is.
+  if (!parts_.aggregates || (record.Offload() == 0 && record.IpLength() <= mtu))
+    return parts_.sender->Queue(ifindex, frame);
+
+  uint8_t* ip = record.Ip();
+  TcpShape shape;
+  const size_t room = ParseTcpShape(ip, record.IpLength(), shape) ? SegmentRoom(shape, mtu) : 0;
+  size_t segment = room;
+  if (record.SegmentSize() != 0) segment = std::min<size_t>(segment, record.SegmentSize());
+  if (segment == 0 || shape.Payload() <= segment) {
+    // One packet (or none the engine could cut: not TCP, or an MTU its
+    // headers fill): it leaves finished, in the batch.
+    if (record.ChecksumPartial()) FinishChecksum(ip, record.IpLength());
+    return parts_.sender->Queue(ifindex, frame);
+  }
+
+  const bool partial = record.ChecksumPartial();
+  if (partial) SetPartialChecksum(ip, shape);
+  FrameOffload offload;
+  offload.segmentSize = static_cast<uint16_t>(segment);
+  offload.ecn = (ip[shape.ipHeader + 13] & 0x80) != 0;
+  offload.checksumPartial = partial;
+  offload.checksumStart = static_cast<uint16_t>(shape.ipHeader);
+  offload.checksumOffset = 16;
+  offload.headerLength = static_cast<uint16_t>(shape.Headers());
+  Status sent = parts_.sender->SendOffloaded(ifindex, frame, offload);
+  if (sent) {
+    offloaded_.fetch_add(1, std::memory_order_relaxed);
+    return sent;
+  }
+  const int code = sent.error().code;
+  if (code != EINVAL && code != EOPNOTSUPP) return sent;
+  // The kernel would not take the header: the engine cuts the segments
+  // itself and they leave the old way.
+  if (offloadRefused_.fetch_add(1, std::memory_order_relaxed) == 0) {
+    ZR_LOG_ALWAYS(2, "aggregates are cut by the engine: interface %u refused the offload header (%s)\n", ifindex,
+                  sent.error().text.c_str());
+  }
+  Status last;
+  const size_t made = CutAggregate(frame, segment, segmentScratch_, [&](std::span<const uint8_t> piece) {
+    Status s = parts_.sender->Queue(ifindex, piece);
+    if (!s) last = s;
+    return static_cast<bool>(s);
+  });
+  cut_.fetch_add(1, std::memory_order_relaxed);
+  cutSegments_.fetch_add(made, std::memory_order_relaxed);
+  if (made == 0) return MakeError(EINVAL, "aggregate not cut");
+  return last;
+}
+
 bool DriverLinkLinux::SendToLine(PacketRecord& record, int line) {
   if (line < 0 || line >= kMaxLines || settings_.lineEnabled[line] != 1) return false;
   const uint32_t adapter = bindings_.lineAdapter[line].load(std::memory_order_relaxed);
@@ -591,7 +754,7 @@ bool DriverLinkLinux::SendToLine(PacketRecord& record, int line) {
   record.SetAdapter(adapter);
   UnpackMac(gatewayMacPacked_[line].load(std::memory_order_relaxed), record.EthDst());
   UnpackMac(lineMacPacked_[line].load(std::memory_order_relaxed), record.EthSrc());
-  Status sent = parts_.sender->Queue(adapter, std::span<const uint8_t>(record.Frame(), frame));
+  Status sent = SendFrame(record, adapter, bindings_.lineMtu[line]);
   if (!sent) {
     ZR_LOG(3, "send outside error %d\n", sent.error().code);
     return false;
@@ -606,12 +769,14 @@ bool DriverLinkLinux::SendToLan(PacketRecord& record) {
   Status sent;
   if (record.Flag() == 1) {
     // Back to this host's own stack, never onto a wire; the IP total
-    // length, not the frame's padding, is the packet.
+    // length, not the frame's padding, is the packet. The host checks
+    // what it receives: a checksum left to the sender is finished here.
     size_t length = record.IpLength();
     if (length >= 4) length = std::min<size_t>(length, LoadBe16(record.Ip() + 2));
+    if (record.ChecksumPartial()) FinishChecksum(record.Ip(), length);
     sent = parts_.sender->DeliverToHost(std::span<const uint8_t>(record.Ip(), length));
   } else {
-    sent = parts_.sender->Queue(record.Adapter(), std::span<const uint8_t>(record.Frame(), frame));
+    sent = SendFrame(record, record.Adapter(), bindings_.lanMtu);
   }
   if (!sent) {
     ZR_LOG(3, "send inside error %d\n", sent.error().code);
@@ -664,7 +829,7 @@ bool DriverLinkLinux::InstallTables() {
     std::lock_guard lock(mu_);
     std::map<uint32_t, std::string> names;
     for (const InterfaceInfo& info : interfaces_) names[info.ifindex] = info.name;
-    compiled = CompileRuleTables(tables_, bindings_.lanAdapter, bindings_.lanBoundIp, names);
+    compiled = CompileRuleTables(tables_, bindings_.lanAdapter, bindings_.lanBoundIp, names, parts_.aggregates);
     for (const std::vector<uint8_t>& t : tables_) {
       RuleTableView view;
       if (ParseRuleTable(t, view) && names.count(view.adapter)) adapters.push_back(view.adapter);

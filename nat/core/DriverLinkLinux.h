@@ -11,6 +11,12 @@
 //   without one), EtherType 0x0800, then the IPv4 packet. Every packet taken
 //   gets the verdict DROP (the engine sends its own frame), and the verdicts
 //   of a read go back in batches;
+// - with aggregates (the default; ZR_QUEUE_GSO=0 turns them off), TCP is
+//   queued on queues that hand over GSO/GRO aggregates whole with their
+//   checksum state (byte 20 of the record), and the frames the engine sends
+//   of them go out whole with an offload header: the kernel cuts the
+//   segments at the outgoing MTU (or the session's MSS) and finishes the
+//   checksums. UDP and ICMP keep queues without aggregates;
 // - the rule tables become queue rules: kind 7 entries queue to
 //   kQueueSessions, kind 8 (port mappings) to kQueuePortMaps, each preceded
 //   by a conntrack exemption for the same packets. Destinations that no
@@ -57,12 +63,19 @@ struct DriverLinkLinuxParts {
   LineAddressTable* lineAddresses = nullptr;
   const Clock* clock = nullptr;
   std::string procSys = "/proc/sys";  // where the local port range is narrowed
+  // Take TCP aggregates and send them whole (the sender must then have been
+  // made with offloads).
+  bool aggregates = false;
 };
 
-// The queue options of the engine: a slot holds a record of 1812 bytes, so
-// no packet longer than 1777 bytes is of use, and a read of 32 such packets
-// always fits the 64 KB batch.
-QueueOptions EngineQueueOptions();
+// The queue options of the engine. Without aggregates a slot holds a record
+// of 1812 bytes, so no packet longer than 1777 bytes is of use, and a read
+// of 36 such packets always fits the 64 KB batch. With them a slot holds
+// any IPv4 packet, and a read of 32 of the largest fits its batch
+// (AggregateReadBatchSize).
+QueueOptions EngineQueueOptions(bool aggregates = false);
+inline constexpr uint32_t kAggregateReadMessages = 32;
+inline constexpr size_t kAggregateReadBatchSize = kAggregateReadMessages * (kRecordIp + 65535);
 
 // Compiles the rule tables of one start into queue rules (pure, for tests).
 // `lanAdapter`/`lanAddress` (numeric) say which adapter is the LAN and its
@@ -78,8 +91,12 @@ struct CompiledRules {
   };
   std::vector<IcmpRange> icmpRanges;
 };
+// tcpAggregates: TCP entries go to the queues that hand over aggregates
+// (kQueueTcpSessions, kQueueTcpPortMaps) instead of kQueueSessions and
+// kQueuePortMaps.
 CompiledRules CompileRuleTables(const std::vector<std::vector<uint8_t>>& tables, uint32_t lanAdapter,
-                                uint32_t lanAddress, const std::map<uint32_t, std::string>& names);
+                                uint32_t lanAddress, const std::map<uint32_t, std::string>& names,
+                                bool tcpAggregates = false);
 
 class DriverLinkLinux final : public DriverLink {
  public:
@@ -94,9 +111,14 @@ class DriverLinkLinux final : public DriverLink {
   int CheckLines() override;
   int SelectLine(int kind) override { return SelectLineByPolicy(kind); }
   Result<size_t> ReadBatch(std::span<uint8_t> batch, int timeoutMs) override;
+  // The records go straight into free slots: one copy a packet.
+  Result<size_t> ReadIntoPool(PacketPool& pool, int timeoutMs) override;
   bool SendToLine(PacketRecord& record, int line) override;
   bool SendToLan(PacketRecord& record) override;
   void FlushSends() override;
+  void LogRunSummary() override;
+  size_t ReadBatchSize() const override;
+  size_t RecordCapacity() const override;
   bool LoadRuleTable(std::span<const uint8_t> table) override;
   void BeginRuleTables() override;
   void EndRuleTables() override;
@@ -114,6 +136,15 @@ class DriverLinkLinux final : public DriverLink {
     uint64_t kernel = 0, tooLong = 0, batchFull = 0;
   };
   CaptureLosses Losses() const;
+
+  // What became of aggregates: sent whole with an offload header, cut by
+  // the engine because the sender refused the header (and the segments
+  // that made), and the ones the queue cut short (longer than its 65531
+  // bytes) that went on without their tail.
+  struct AggregateCounts {
+    uint64_t offloaded = 0, refused = 0, cut = 0, segments = 0, trimmed = 0;
+  };
+  AggregateCounts Aggregates() const;
 
  private:
   class BatchSink;
@@ -138,6 +169,14 @@ class DriverLinkLinux final : public DriverLink {
   bool IcmpWanted(const CapturedPacket& packet) const;
   bool InstallTables();
   void WatchKernelDrops();
+  // Sends a record's frame on an interface of that MTU: queued as it is,
+  // or, with aggregates, finished first (a partial checksum of one
+  // segment) or sent whole with an offload header (an aggregate; cut here
+  // when the sender refuses it). False when it did not go.
+  Status SendFrame(PacketRecord& record, uint32_t ifindex, uint16_t mtu);
+  // A truncated TCP aggregate made whole again without its tail; false
+  // when the packet is not one.
+  static bool TrimAggregate(uint8_t* ip, size_t received, bool checksumPartial);
 
   DriverLinkLinuxParts parts_;
   std::atomic<bool> open_{false};
@@ -168,6 +207,10 @@ class DriverLinkLinux final : public DriverLink {
 
   std::unique_ptr<BatchSink> sink_;
   std::atomic<uint64_t> tooLong_{0}, batchFull_{0}, kernelDrops_{0};
+  std::atomic<uint64_t> offloaded_{0}, offloadRefused_{0}, cut_{0}, cutSegments_{0}, trimmed_{0};
+  // Where the engine builds the segments of an aggregate it cuts itself
+  // (handle thread only).
+  std::vector<uint8_t> segmentScratch_;
   uint64_t lastEnobufs_ = 0;
   uint32_t lastDropCheck_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "nat/core/EnginePacketThreads.h"
 
+#include "nat/core/DriverLink.h"
 #include "nat/core/HandleThread.h"
 #include "runtime/Logging.h"
 
@@ -16,7 +17,7 @@ EnginePacketThreads::~EnginePacketThreads() {
 
 bool EnginePacketThreads::Start() {
   Join();
-  pool_ = std::make_unique<PacketPool>();
+  pool_ = std::make_unique<PacketPool>(driver_.RecordCapacity());
   PacketPool& pool = *pool_;
   try {
     reader_ = std::thread([this, &pool] { RunReadThread(driver_, pool, threadsRunning_); });

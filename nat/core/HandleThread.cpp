@@ -59,6 +59,7 @@ void HandleThread::Pass(int waitMs) {
 
 void HandleThread::End(bool begun) {
   driver_.FlushSends();
+  driver_.LogRunSummary();
   dispatcher_.Fragments().Clear();
   ZR_LOG(0, "Nat  handle thread end!");
   driver_.SetOccupancy(nullptr);

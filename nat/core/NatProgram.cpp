@@ -53,7 +53,7 @@ NatProgram::NatProgram(std::atomic<uint32_t>& threadsRunning, Clock& clock, cons
     : clock_(clock),
       netlink_(MakeLinuxNetlink()),
       queue_(MakeLinuxQueueCapture()),
-      sender_(MakeLinuxFrameSender()),
+      sender_(MakeLinuxFrameSender(settings.aggregates)),
       rules_(MakeIptablesQueueRules()),
       dns_(MakeFileDnsServers(settings.dnsSettingsDir.empty() ? kDefaultDnsSettingsDir : settings.dnsSettingsDir)),
       arp_(MakeLinuxArpProbe()),
@@ -71,6 +71,7 @@ NatProgram::NatProgram(std::atomic<uint32_t>& threadsRunning, Clock& clock, cons
   parts.links = links_.get();
   parts.lineAddresses = &ProcessLineAddresses();
   parts.clock = &clock;
+  parts.aggregates = settings.aggregates;
   driver_ = std::make_unique<DriverLinkLinux>(parts);
 
   binding_ = std::make_unique<policy::IpMacBinding>();

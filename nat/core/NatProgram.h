@@ -42,6 +42,10 @@ struct NatProgramSettings {
   std::string dnsSettingsDir;
   // Where pppd keeps its link files ($ZR_PPP_RUN_DIR, as for the dialer).
   std::string pppRunDir = "/run";
+  // TCP aggregates taken from the queue and sent whole ($ZR_QUEUE_GSO=0
+  // turns them off: then every packet is at most an MTU long and leaves as
+  // it came, as before).
+  bool aggregates = true;
 };
 
 class NatProgram {

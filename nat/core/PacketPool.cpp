@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,25 +44,31 @@ bool PacketReadyEvent::Wait(int timeoutMs) {
   return IsSet() || (n == 1 && (p.revents & POLLIN));
 }
 
-PacketPool::PacketPool() : slots_(new PacketSlot[kPoolSlots]) {
-  for (int i = 0; i < kPoolSlots; ++i) {
-    slots_[i].reserved = 0;
-    slots_[i].state.store(kSlotFree, std::memory_order_relaxed);
-    std::memset(slots_[i].record, 0, sizeof slots_[i].record);
-  }
+PacketPool::PacketPool(size_t recordCapacity)
+    : capacity_(recordCapacity),
+      stride_((kSlotHeaderSize + recordCapacity + alignof(uint32_t) - 1) / alignof(uint32_t) * alignof(uint32_t)),
+      bytes_(stride_ * kPoolSlots) {
+  // One anonymous mapping: the kernel gives it zeroed, and a page of a
+  // large slot costs memory only once a record reaches it.
+  void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  slots_ = static_cast<uint8_t*>(p);
+  for (int i = 0; i < kPoolSlots; ++i) new (&StateWord(i)) std::atomic<uint32_t>(kSlotFree);
 }
+
+PacketPool::~PacketPool() { munmap(slots_, bytes_); }
 
 int PacketPool::Search(uint32_t& cursor, uint32_t wanted) {
   // From the cursor to the end, then from the start up to the cursor; a
   // cursor of 400 scans the whole pool from 0.
   for (uint32_t i = cursor; i < static_cast<uint32_t>(kPoolSlots); ++i) {
-    if (slots_[i].state.load(std::memory_order_acquire) == wanted) {
+    if (StateWord(static_cast<int>(i)).load(std::memory_order_acquire) == wanted) {
       cursor = i + 1;
       return static_cast<int>(i);
     }
   }
   for (uint32_t i = 0; i < cursor && i < static_cast<uint32_t>(kPoolSlots); ++i) {
-    if (slots_[i].state.load(std::memory_order_acquire) == wanted) {
+    if (StateWord(static_cast<int>(i)).load(std::memory_order_acquire) == wanted) {
       cursor = i + 1;
       return static_cast<int>(i);
     }
@@ -93,11 +100,11 @@ void SplitBatch(PacketPool& pool, std::span<uint8_t> batch) {
       return;
     }
 
-    if (total > kSlotRecordCapacity) {
+    if (total > pool.RecordCapacity()) {
       pool.Counters().tooLong.fetch_add(1, std::memory_order_relaxed);
     } else {
       StoreLe32(record + 8, 0);
-      record[20] = 0;
+      record[kRecordOffload] &= kOffloadBits;
       // A frame too short to hold an EtherType has no byte 33 of its own:
       // writing it would change the next record's header.
       if (total > kRecordEtherType) record[kRecordEtherType] = 0x08;
@@ -118,12 +125,10 @@ void SplitBatch(PacketPool& pool, std::span<uint8_t> batch) {
 void RaisePacketThreadPriority() { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10); }
 
 void RunReadThread(DriverLink& driver, PacketPool& pool, std::atomic<uint32_t>& threadsRunning) {
-  // One batch buffer for the thread's life.
-  std::vector<uint8_t> batch(kReadBatchSize);
   ZR_LOG(0, "Nat read thread (id 0x%x) start\n", static_cast<unsigned>(gettid()));
   RaisePacketThreadPriority();
   while (threadsRunning.load(std::memory_order_acquire) == 1) {
-    Result<size_t> read = driver.ReadBatch(batch, kReadWaitMs);
+    Result<size_t> read = driver.ReadIntoPool(pool, kReadWaitMs);
     if (!read) {
       // Read errors are not reported; the wait keeps the loop from spinning
       // on a capture that fails at once.
@@ -132,7 +137,6 @@ void RunReadThread(DriverLink& driver, PacketPool& pool, std::atomic<uint32_t>& 
     }
     if (*read == 0) continue;
     driver.Traffic().bytesReceived.fetch_add(*read, std::memory_order_relaxed);
-    SplitBatch(pool, std::span<uint8_t>(batch.data(), *read));
   }
   ZR_LOG(0, "Nat read thread exit!");
   threadsRunning.store(0, std::memory_order_release);

@@ -1,5 +1,6 @@
-// The packet pool between the read thread and the handle thread: 400 slots
-// of 1820 bytes, each a state word and room for one packet record. The
+// The packet pool between the read thread and the handle thread: 400 slots,
+// each a state word and room for one packet record (1820 bytes a slot, or
+// 64 KB when the capture hands over aggregates). The
 // reader fills free slots and sets packetReady; the handle thread takes full
 // slots, dispatches them and frees them. The state word is the only thing
 // the two threads share: the reader writes it after the copy, the handle
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,7 +22,8 @@ class DriverLink;
 
 inline constexpr int kPoolSlots = 400;
 inline constexpr size_t kPoolSlotSize = 1820;
-// One read of the capture: up to 64 KB of records laid back to back.
+// One read of the capture: up to 64 KB of records laid back to back (a
+// capture of aggregates asks for more, DriverLink::ReadBatchSize).
 inline constexpr size_t kReadBatchSize = 65536;
 // How long the read thread waits for the capture before it looks at the run
 // flag again; a packet wakes it at once.
@@ -28,12 +31,15 @@ inline constexpr int kReadWaitMs = 20;
 
 enum SlotState : uint32_t { kSlotFree = 0, kSlotFull = 1 };
 
+// A slot of the ordinary pool; a pool of aggregates lays its slots out the
+// same way with a larger record.
 struct PacketSlot {
   uint32_t reserved;
   std::atomic<uint32_t> state;
   uint8_t record[kSlotRecordCapacity];
 };
 static_assert(sizeof(PacketSlot) == kPoolSlotSize);
+inline constexpr size_t kSlotHeaderSize = offsetof(PacketSlot, record);
 
 // A manual-reset event over an eventfd: Set wakes a waiter at once, and a
 // Set that finds the event already set costs no system call, so a burst of
@@ -66,9 +72,17 @@ struct PoolCounters {
 
 class PacketPool {
  public:
-  // All slots free and zeroed (728000 bytes, allocated once per run of the
-  // packet threads, never per packet).
-  PacketPool();
+  // All slots free and zeroed, each with room for a record of
+  // recordCapacity bytes (kSlotRecordCapacity: 728000 bytes in all;
+  // kAggregateRecordCapacity: 26 MB of address space, whose pages become
+  // memory only where records reach). Allocated once per run of the packet
+  // threads, never per packet.
+  explicit PacketPool(size_t recordCapacity = kSlotRecordCapacity);
+  ~PacketPool();
+  PacketPool(const PacketPool&) = delete;
+  PacketPool& operator=(const PacketPool&) = delete;
+
+  size_t RecordCapacity() const { return capacity_; }
 
   // The reader's search: the first free slot from its cursor on, wrapping;
   // -1 when none. The cursor moves past the slot found.
@@ -83,26 +97,35 @@ class PacketPool {
     return Search(cursor, kSlotFull);
   }
 
-  uint8_t* Record(int index) { return slots_[index].record; }
-  PacketRecord View(int index) { return PacketRecord(slots_[index].record, kSlotRecordCapacity); }
+  uint8_t* Record(int index) { return Slot(index) + kSlotHeaderSize; }
+  PacketRecord View(int index) { return PacketRecord(Record(index), capacity_); }
   // Publishes a filled slot (after the copy) / gives a dispatched one back.
   void MarkFull(int index) {
-    slots_[index].state.store(kSlotFull, std::memory_order_release);
+    StateWord(index).store(kSlotFull, std::memory_order_release);
     fullSlots_.fetch_add(1, std::memory_order_release);
   }
   void MarkFree(int index) {
-    slots_[index].state.store(kSlotFree, std::memory_order_release);
+    StateWord(index).store(kSlotFree, std::memory_order_release);
     fullSlots_.fetch_sub(1, std::memory_order_release);
   }
-  uint32_t State(int index) const { return slots_[index].state.load(std::memory_order_acquire); }
+  uint32_t State(int index) const {
+    return const_cast<PacketPool*>(this)->StateWord(index).load(std::memory_order_acquire);
+  }
 
   PacketReadyEvent& Ready() { return ready_; }
   PoolCounters& Counters() { return counters_; }
 
  private:
   int Search(uint32_t& cursor, uint32_t wanted);
+  uint8_t* Slot(int index) { return slots_ + stride_ * static_cast<size_t>(index); }
+  std::atomic<uint32_t>& StateWord(int index) {
+    return *reinterpret_cast<std::atomic<uint32_t>*>(Slot(index) + offsetof(PacketSlot, state));
+  }
 
-  std::unique_ptr<PacketSlot[]> slots_;
+  size_t capacity_;
+  size_t stride_;
+  size_t bytes_;
+  uint8_t* slots_;
   uint32_t readCursor_ = 0;
   std::atomic<uint32_t> fullSlots_{0};
   PacketReadyEvent ready_;
@@ -114,7 +137,8 @@ class PacketPool {
 // total length is not its frame length + 21 ends the batch ("packet size
 // error!"), as does one longer than the bytes left or with a kind other than
 // 7 or 8. A record longer than a slot is dropped; with the pool full the
-// record is lost and the handle thread is woken all the same.
+// record is lost and the handle thread is woken all the same. Of byte 20
+// only the offload bits the capture set are kept.
 void SplitBatch(PacketPool& pool, std::span<uint8_t> batch);
 
 // Raises the calling packet thread above the main loop, the console and
@@ -123,9 +147,9 @@ void SplitBatch(PacketPool& pool, std::span<uint8_t> batch);
 // runs as it is.
 void RaisePacketThreadPriority();
 
-// The read thread's body: reads batches from the driver while
-// `threadsRunning` is 1, counts their bytes and splits them into the pool;
-// clears `threadsRunning` when it ends so its partner ends too.
+// The read thread's body: reads from the driver into the pool
+// (DriverLink::ReadIntoPool) while `threadsRunning` is 1 and counts the
+// bytes; clears `threadsRunning` when it ends so its partner ends too.
 void RunReadThread(DriverLink& driver, PacketPool& pool, std::atomic<uint32_t>& threadsRunning);
 
 }  // namespace zr::nat

@@ -51,14 +51,16 @@ bool FakeDriverLink::SendToLine(PacketRecord& record, int line) {
   std::memcpy(record.EthDst(), bindings_.gatewayMac[line].data(), 6);
   std::memcpy(record.EthSrc(), bindings_.lineMac[line].data(), 6);
   sent.push_back({line, record.Adapter(), record.Flag(),
-                  std::vector<uint8_t>(record.Frame(), record.Frame() + record.FrameLength())});
+                  std::vector<uint8_t>(record.Frame(), record.Frame() + record.FrameLength()), record.Offload(),
+                  record.SegmentSize()});
   traffic_.bytesSent += record.FrameLength();
   return true;
 }
 
 bool FakeDriverLink::SendToLan(PacketRecord& record) {
   sent.push_back({-1, record.Adapter(), record.Flag(),
-                  std::vector<uint8_t>(record.Frame(), record.Frame() + record.FrameLength())});
+                  std::vector<uint8_t>(record.Frame(), record.Frame() + record.FrameLength()), record.Offload(),
+                  record.SegmentSize()});
   traffic_.bytesSent += record.FrameLength();
   return true;
 }

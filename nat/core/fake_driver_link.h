@@ -48,6 +48,8 @@ class FakeDriverLink final : public DriverLink {
     uint32_t adapter;
     uint32_t flag;
     std::vector<uint8_t> frame;
+    uint8_t offload = 0;       // the record's offload state as it was sent
+    uint16_t segmentSize = 0;  // and the segment size the translation set
   };
   std::vector<SentFrame> sent;
   std::vector<std::vector<uint8_t>> ruleTables;

@@ -1,12 +1,33 @@
 #include "nat/translate/Checksum.h"
 
+#include <bit>
+#include <cstring>
+
 #include "base/Bytes.h"
 
 namespace zr::nat {
 
 uint32_t OnesComplementSum(const uint8_t* data, size_t count, uint32_t sum) {
-  uint64_t acc = sum;
+  // Whole 32-bit words in the machine's order first: the sum of 16-bit
+  // words taken in either byte order is the same sum with its bytes
+  // swapped (RFC 1071), and 2^16 is 1 modulo 0xFFFF, so the halves of a
+  // wide word may be added as one. A 64-bit accumulator holds 2^32 of them
+  // without losing a carry, and the loop is one the compiler widens, which
+  // matters for the 64 KB of an aggregate.
+  uint64_t wide = 0;
   size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, data + i, 4);
+    wide += word;
+  }
+  while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+  uint64_t acc = sum;
+  if constexpr (std::endian::native == std::endian::little) {
+    acc += static_cast<uint16_t>((wide << 8) | (wide >> 8));
+  } else {
+    acc += wide;
+  }
   for (; i + 1 < count; i += 2) acc += LoadBe16(data + i);
   if (i < count) acc += static_cast<uint32_t>(data[i]) << 8;
   while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);

@@ -67,7 +67,10 @@ void NatTranslator::RewriteDestination(Packet& p, uint32_t address, uint16_t val
         StoreBe32(ip + ipv4::kSource, gateway);
       }
       if (checked()) ChecksumAdjustField32(sum, oldDestination, address);
-      if (isTcp) ClampMss(p, PathMtu(line));
+      if (isTcp) {
+        ClampMss(p, PathMtu(line), false);
+        SetSegmentSize(p, false, LanSendMtu());
+      }
     }
   }
   StoreBe32(ip + ipv4::kDestination, address);
@@ -81,6 +84,7 @@ NatSession* NatTranslator::SessionAt(SessionTable& table, uint32_t destination, 
 }
 
 void NatTranslator::DeliverToHost(Packet& p, NatSession& s, uint16_t value, bool relay, int line) {
+  p.session = &s;
   AddressToLan(p.record, s.lanMac, driver_.Bindings().lanMac, s.lanAdapter);
   RewriteDestination(p, s.lanIp, value, relay, line);
   driver_.SendToLan(p.record);
@@ -113,7 +117,7 @@ int NatTranslator::InboundTcp(PacketRecord& record, PacketInfo& info) {
     s.expiry = now + ((flags & (tcp::kRst | tcp::kFin)) ? kShortTcpMs : tcpTime);
   }
   if (TickBefore(now + kShortTcpMs, s.expiry)) s.expiry = now + tcpTime;
-  MeterInbound(s, static_cast<uint32_t>(p.view.totalLength), schedule_);
+  MeterInbound(s, WireLength(p), schedule_);
   return kSent;
 }
 

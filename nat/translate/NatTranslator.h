@@ -116,6 +116,9 @@ class NatTranslator final : public PacketHandlers {
     PacketRecord& record;
     PacketInfo& info;
     PacketView view;
+    // The TCP session the packet belongs to, where the handler knows it:
+    // its SYNs leave their MSS there, its aggregates are cut by it.
+    NatSession* session = nullptr;
   };
 
   // A session for a packet that may open one: the IP-MAC binding, a slot on
@@ -142,7 +145,15 @@ class NatTranslator final : public PacketHandlers {
   int SendSplit(Packet& p, int line, uint16_t mtu);
   // The query half of the DNS relay: the destination becomes server.
   void RedirectQuery(Packet& p, uint32_t server);
-  void ClampMss(Packet& p, uint16_t mtu);
+  // Lowers the MSS of a SYN to what the MTU carries, and notes the MSS the
+  // SYN leaves with in the session (outbound: the LAN host's).
+  void ClampMss(Packet& p, uint16_t mtu, bool outbound);
+  // The segment size of the packet's aggregate towards the LAN host or the
+  // remote end: the outgoing MTU's room, and the MSS that end announced.
+  void SetSegmentSize(Packet& p, bool outbound, uint16_t mtu);
+  // The IP bytes the packet makes on the wire: an aggregate counts as the
+  // segments it stands for, each with its own headers.
+  uint32_t WireLength(const Packet& p) const;
   // FTP: PORT commands to FtpListen. originalSeq is the segment's sequence
   // number as the LAN host sent it.
   int FtpInspectOutbound(Packet& p, uint32_t controlIndex, int controlLine, uint32_t originalSeq, uint32_t now);
@@ -164,6 +175,10 @@ class NatTranslator final : public PacketHandlers {
   uint32_t LineAddress(int line) const;
   uint32_t RelayedDnsAddress() const { return driver_.LanIp(); }
   uint16_t PathMtu(int line) const;
+  // The MTU a frame meets on the line's (the LAN's) interface, as the
+  // driver link sends it.
+  uint16_t LineSendMtu(int line) const;
+  uint16_t LanSendMtu() const;
   uint32_t Now() const;
 
   DriverLink& driver_;

@@ -31,6 +31,7 @@ void NatSession::Clear() {
   inBytesPrev = 0;
   outBytesCur = 0;
   inBytesCur = 0;
+  lanMss = remoteMss = 0;
 }
 
 SessionTable::SessionTable(ProtocolKind protocol, uint32_t nodeCapacity)
@@ -257,6 +258,7 @@ void StartSession(NatSession& s, const SessionStart& start, const ScheduleClock&
   s.seqDelta = 0;
   s.seqDeltaBefore = 0;
   s.seqCorrectionPos = 0;
+  s.lanMss = s.remoteMss = 0;
   const auto minute = static_cast<uint8_t>(clock.minute.load(std::memory_order_relaxed));
   const auto second = static_cast<uint8_t>(clock.second.load(std::memory_order_relaxed));
   s.outMinute = minute;

@@ -85,6 +85,10 @@ struct NatSession {
   int32_t seqDelta;
   int32_t seqDeltaBefore;
   uint32_t seqCorrectionPos;
+  // TCP: the MSS each end announced in its SYN as it left the engine (0:
+  // no SYN seen yet), which bounds the segments of the aggregates sent
+  // towards that end.
+  uint16_t lanMss, remoteMss;
   // Traffic meters; the traffic report reads them from the main loop.
   Relaxed<uint8_t> outMinute, outSecond, inMinute, inSecond;  // traffic window starts
   Relaxed<uint32_t> outBytesPrev, inBytesPrev, outBytesCur, inBytesCur;

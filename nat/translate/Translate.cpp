@@ -7,6 +7,7 @@
 #include "base/Bytes.h"
 #include "nat/core/NatStrings.h"
 #include "nat/translate/AccessControl.h"
+#include "nat/translate/Aggregate.h"
 #include "nat/translate/Checksum.h"
 #include "nat/translate/Ftp.h"
 #include "nat/translate/NatTranslator.h"
@@ -27,6 +28,8 @@ constexpr uint16_t kDnsPort = 53;
 constexpr uint32_t kMinimumMtu = 68;
 constexpr uint32_t kDefaultMtu = 1500;
 constexpr uint8_t kOptionEnd = 0, kOptionNop = 1, kOptionMss = 2, kOptionCopied = 0x80;
+// What an end that announces no MSS may be sent (RFC 9293).
+constexpr uint16_t kDefaultMss = 536;
 
 // Options without the copied flag belong to the first fragment only; the
 // later pieces carry NOPs in their place, so their header keeps its length.
@@ -63,6 +66,16 @@ NatTranslator::NatTranslator(DriverLink& driver, Clock& clock, policy::IpMacBind
 uint32_t NatTranslator::Now() const { return clock_.TickMs(); }
 
 uint32_t NatTranslator::LineAddress(int line) const { return ntohl(driver_.Bindings().lineIp[line]); }
+
+uint16_t NatTranslator::LineSendMtu(int line) const {
+  const uint16_t mtu = driver_.Bindings().lineMtu[line];
+  return mtu == 0 ? kDefaultMtu : mtu;
+}
+
+uint16_t NatTranslator::LanSendMtu() const {
+  const uint16_t mtu = driver_.Bindings().lanMtu;
+  return mtu == 0 ? kDefaultMtu : mtu;
+}
 
 uint16_t NatTranslator::PathMtu(int line) const {
   const LineBindings& b = driver_.Bindings();
@@ -226,6 +239,7 @@ int NatTranslator::OutboundTcp(PacketRecord& record, PacketInfo& info) {
   }
 
   NatSession& s = table.At(index);
+  p.session = &s;
   uint32_t originalSeq = 0;
   if (p.view.hasTransportHeader) {
     originalSeq = LoadBe32(p.view.transport + tcp::kSequence);
@@ -262,7 +276,7 @@ int NatTranslator::OutboundTcp(PacketRecord& record, PacketInfo& info) {
   // also what keeps this test right when the tick passes 2^32. A session in
   // its last 10 s is never extended by an outbound packet.
   if (s.expiry - now > kShortTcpMs) s.expiry = now + timeouts_.tcp.load(std::memory_order_relaxed);
-  if (found.found) MeterOutbound(s, static_cast<uint32_t>(p.view.totalLength), schedule_);
+  if (found.found) MeterOutbound(s, WireLength(p), schedule_);
   return result;
 }
 
@@ -314,25 +328,28 @@ int NatTranslator::OutboundDatagram(Packet& p, SessionTable& table, uint32_t key
   return result;
 }
 
-void NatTranslator::ClampMss(Packet& p, uint16_t mtu) {
+void NatTranslator::ClampMss(Packet& p, uint16_t mtu, bool outbound) {
   uint8_t* t = p.view.transport;
   const size_t header = p.view.transportHeaderLength;
-  if ((t[tcp::kFlags] & tcp::kSyn) == 0 || header <= tcp::kMinHeader) return;
+  if ((t[tcp::kFlags] & tcp::kSyn) == 0) return;
   // The MSS option is wherever the option list puts it; a list that does
-  // not hold one (or does not parse) is left alone.
+  // not hold one (or does not parse) is left alone, and its end is taken
+  // to have announced none.
+  uint16_t announced = kDefaultMss;
   for (size_t i = tcp::kMinHeader; i < header;) {
     const uint8_t kind = t[i];
-    if (kind == kOptionEnd) return;
+    if (kind == kOptionEnd) break;
     if (kind == kOptionNop) {
       ++i;
       continue;
     }
-    if (i + 1 >= header) return;
+    if (i + 1 >= header) break;
     const size_t length = t[i + 1];
-    if (length < 2 || i + length > header) return;
+    if (length < 2 || i + length > header) break;
     if (kind == kOptionMss && length == 4) {
       const uint16_t mss = LoadBe16(t + i + 2);
       const auto limit = static_cast<uint16_t>(mtu - 40);
+      announced = mss;
       if (mss > limit) {
         // A value at an odd offset straddles two words of the sum, where
         // it counts with its bytes swapped.
@@ -340,11 +357,32 @@ void NatTranslator::ClampMss(Packet& p, uint16_t mtu) {
         const auto swap = [](uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); };
         ChecksumAdjustField(t + tcp::kChecksum, odd ? swap(mss) : mss, odd ? swap(limit) : limit);
         StoreBe16(t + i + 2, limit);
+        announced = limit;
       }
-      return;
+      break;
     }
     i += length;
   }
+  if (p.session) (outbound ? p.session->lanMss : p.session->remoteMss) = announced;
+}
+
+void NatTranslator::SetSegmentSize(Packet& p, bool outbound, uint16_t mtu) {
+  // The aggregate goes to the end that did not send it: outbound to the
+  // remote end, inbound to the LAN host.
+  const uint16_t mss = p.session ? (outbound ? p.session->remoteMss : p.session->lanMss) : 0;
+  const size_t headers = p.view.headerLength + p.view.transportHeaderLength;
+  size_t size = mtu > headers ? mtu - headers : 0;
+  // The MSS leaves out the options of both headers (RFC 6691). An MTU the
+  // headers fill leaves the size to the sender (0).
+  if (size != 0 && mss > headers - 40) size = std::min<size_t>(size, mss - (headers - 40));
+  p.record.SetSegmentSize(static_cast<uint16_t>(size));
+}
+
+uint32_t NatTranslator::WireLength(const Packet& p) const {
+  if (!p.view.hasTransportHeader || p.view.ip[ipv4::kProtocol] != kIpProtoTcp || p.record.SegmentSize() == 0)
+    return static_cast<uint32_t>(p.view.totalLength);
+  const TcpShape shape{p.view.headerLength, p.view.transportHeaderLength, p.view.totalLength};
+  return static_cast<uint32_t>(SegmentedLength(shape, p.record.SegmentSize()));
 }
 
 int NatTranslator::TranslateAndSend(Packet& p, uint16_t value, int line) {
@@ -380,7 +418,8 @@ int NatTranslator::TranslateAndSend(Packet& p, uint16_t value, int line) {
         ChecksumAdjustField(t + tcp::kChecksum, LoadBe16(t + tcp::kSourcePort), value);
         StoreBe16(t + tcp::kSourcePort, value);
       }
-      ClampMss(p, mtu);
+      ClampMss(p, mtu, true);
+      SetSegmentSize(p, true, LineSendMtu(line));
       break;
     case kIpProtoIcmp:
       if (p.view.hasTransportHeader && value != 0) {

@@ -9,9 +9,13 @@
 // same verdict cost one verdict message, and all verdict messages of a
 // receive go out in one send. Nothing is allocated per packet.
 //
-// The queue runs in copy-packet mode without NFQA_CFG_F_GSO, so the kernel
-// hands over whole IPv4 packets of at most the interface MTU with complete
-// checksums (it segments and checksums GSO packets before queueing them).
+// Every queue runs in copy-packet mode. A queue named in
+// QueueOptions::aggregateQueues is bound with NFQA_CFG_F_GSO: the kernel
+// hands over GSO/GRO aggregates whole (up to 64 KB, one IPv4 header for many
+// segments) and leaves a checksum it has not finished as it is, saying so in
+// NFQA_SKB_INFO. Any other queue gets what the kernel makes of them: packets
+// of at most the interface MTU with complete checksums (it segments and
+// checksums aggregates before queueing them).
 //
 // The capture is used by one thread (the engine's read thread) between Open
 // and Close; Counters and KernelStats may be read from any thread.
@@ -32,6 +36,12 @@ namespace zr {
 // The queue numbers the engine's queue rules use unless configured otherwise.
 inline constexpr uint16_t kQueueSessions = 7;   // kind 7
 inline constexpr uint16_t kQueuePortMaps = 8;   // kind 8
+// The same two for TCP when the engine takes aggregates: TCP alone is cut
+// into segments at any byte, so only its queues ask for aggregates, while a
+// UDP aggregate is left for the kernel to cut at the datagram boundaries it
+// alone knows (the queue does not tell the segment size).
+inline constexpr uint16_t kQueueTcpSessions = 17;  // kind 7
+inline constexpr uint16_t kQueueTcpPortMaps = 18;  // kind 8
 
 // One queued packet, valid only during the sink call: `payload` points into
 // the capture's receive buffer.
@@ -47,6 +57,12 @@ struct CapturedPacket {
   // packet was longer than the copy range and arrived cut (see Truncated).
   uint32_t wireLength = 0;
   bool Truncated() const { return wireLength > payload.size(); }
+  // From NFQA_SKB_INFO, on a queue that takes aggregates: the transport
+  // checksum holds only the pseudo-header sum and is to be finished on
+  // transmit (NFQA_SKB_CSUMNOTREADY), and the packet stands for several
+  // segments (NFQA_SKB_GSO).
+  bool checksumPartial = false;
+  bool aggregate = false;
 };
 
 enum class Verdict : uint8_t {
@@ -72,6 +88,9 @@ struct QueueOptions {
   uint32_t batchSize = 64;
   // SO_RCVBUF(FORCE) of the socket: room for bursts while the reader is busy.
   uint32_t socketBuffer = 8u << 20;
+  // Queues bound with NFQA_CFG_F_GSO (see above). The kernel never copies
+  // more than 65531 bytes of a packet, whatever copyRange asks.
+  std::vector<uint16_t> aggregateQueues;
 };
 
 // Counters kept by the capture itself (since Open).
@@ -81,6 +100,8 @@ struct CaptureCounters {
   uint64_t malformed = 0;    // messages without a packet header or payload; dropped
   uint64_t enobufs = 0;      // socket overflows: the kernel lost messages for us
   uint64_t verdictErrors = 0;  // verdict sends that failed
+  uint64_t aggregates = 0;   // packets that stood for several segments
+  uint64_t checksumPartial = 0;  // packets whose checksum was left to finish
 };
 
 // One line of /proc/net/netfilter/nfnetlink_queue: the kernel's view of a

@@ -95,19 +95,16 @@ class LinuxQueueCapture final : public QueueCapture {
 
   Result<int> Receive(CaptureSink& sink, int timeoutMs) override {
     if (fd_ < 0) return MakeError(EBADF, "queue capture not open");
-    if (timeoutMs > 0) {
+    // Under load messages are already waiting: take them at once and wait
+    // only when there were none (one system call instead of two a read).
+    int got = ReceiveWaiting();
+    if (got < 0 && errno == EAGAIN && timeoutMs > 0) {
       pollfd p{fd_, POLLIN, 0};
       int r = poll(&p, 1, timeoutMs);
       if (r < 0 && errno != EINTR) return ErrnoError("poll netfilter queue");
       if (r <= 0) return 0;
+      got = ReceiveWaiting();
     }
-    for (size_t i = 0; i < batch_; ++i) {
-      iov_[i] = {recvBuffer_.data() + i * slotSize_, slotSize_};
-      msgs_[i] = {};
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-    int got = recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) return 0;
       // The socket overflowed: the kernel dropped what it could not deliver
@@ -137,6 +134,8 @@ class LinuxQueueCapture final : public QueueCapture {
     c.malformed = counters_.malformed.load(std::memory_order_relaxed);
     c.enobufs = counters_.enobufs.load(std::memory_order_relaxed);
     c.verdictErrors = counters_.verdictErrors.load(std::memory_order_relaxed);
+    c.aggregates = counters_.aggregates.load(std::memory_order_relaxed);
+    c.checksumPartial = counters_.checksumPartial.load(std::memory_order_relaxed);
     return c;
   }
 
@@ -154,12 +153,24 @@ class LinuxQueueCapture final : public QueueCapture {
   };
 
   struct Counts {
-    std::atomic<uint64_t> packets{0}, truncated{0}, malformed{0}, enobufs{0}, verdictErrors{0};
+    std::atomic<uint64_t> packets{0}, truncated{0}, malformed{0}, enobufs{0}, verdictErrors{0}, aggregates{0},
+        checksumPartial{0};
     Counts& operator=(const Counts&) {
-      packets = truncated = malformed = enobufs = verdictErrors = 0;
+      packets = truncated = malformed = enobufs = verdictErrors = aggregates = checksumPartial = 0;
       return *this;
     }
   };
+
+  // One recvmmsg without waiting into the buffers of every message.
+  int ReceiveWaiting() {
+    for (size_t i = 0; i < batch_; ++i) {
+      iov_[i] = {recvBuffer_.data() + i * slotSize_, slotSize_};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    return recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+  }
 
   Status Fail(Error e) {
     Close();
@@ -176,11 +187,14 @@ class LinuxQueueCapture final : public QueueCapture {
     nlh = nfq_nlmsg_put(buf, NFQNL_MSG_CONFIG, queue);
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(options.copyRange));
     nfq_nlmsg_cfg_put_qmaxlen(nlh, options.maxQueueLength);
-    // No NFQA_CFG_F_GSO: the kernel segments and checksums before queueing,
-    // so every packet we see is complete and fits a pool slot. No fail-open:
-    // a full queue drops (and counts) rather than letting an untranslated
-    // packet reach the host.
-    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(0));
+    // Without NFQA_CFG_F_GSO the kernel segments and checksums before
+    // queueing, so every packet is complete and at most an MTU long; with
+    // it, aggregates come whole and unfinished checksums stay unfinished
+    // (NFQA_SKB_INFO says which). No fail-open: a full queue drops (and
+    // counts) rather than letting an untranslated packet reach the host.
+    const bool aggregates = std::find(options.aggregateQueues.begin(), options.aggregateQueues.end(), queue) !=
+                            options.aggregateQueues.end();
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(aggregates ? NFQA_CFG_F_GSO : 0));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN));
     return Request(nlh, "configure queue " + std::to_string(queue));
   }
@@ -281,6 +295,13 @@ class LinuxQueueCapture final : public QueueCapture {
       p.wireLength = static_cast<uint32_t>(p.payload.size());
       if (const nlattr* cap = a.at[NFQA_CAP_LEN]; cap && mnl_attr_get_payload_len(cap) >= 4)
         p.wireLength = std::max<uint32_t>(p.wireLength, ntohl(mnl_attr_get_u32(cap)));
+      if (const nlattr* info = a.at[NFQA_SKB_INFO]; info && mnl_attr_get_payload_len(info) >= 4) {
+        const uint32_t flags = ntohl(mnl_attr_get_u32(info));
+        p.checksumPartial = (flags & NFQA_SKB_CSUMNOTREADY) != 0;
+        p.aggregate = (flags & NFQA_SKB_GSO) != 0;
+        if (p.checksumPartial) counters_.checksumPartial.fetch_add(1, std::memory_order_relaxed);
+        if (p.aggregate) counters_.aggregates.fetch_add(1, std::memory_order_relaxed);
+      }
       counters_.packets.fetch_add(1, std::memory_order_relaxed);
       if (p.Truncated()) counters_.truncated.fetch_add(1, std::memory_order_relaxed);
       verdict = sink.OnPacket(p);

@@ -46,6 +46,12 @@ Result<int> FakeQueueCapture::Receive(CaptureSink& sink, int /*timeoutMs*/) {
     if (p.sourceMac) c.sourceMac = *p.sourceMac;
     c.payload = p.payload;
     c.wireLength = p.wireLength ? p.wireLength : static_cast<uint32_t>(p.payload.size());
+    // Only a queue bound for aggregates says anything of them.
+    if (std::find(openedWith.aggregateQueues.begin(), openedWith.aggregateQueues.end(), p.queue) !=
+        openedWith.aggregateQueues.end()) {
+      c.checksumPartial = p.checksumPartial;
+      c.aggregate = p.aggregate;
+    }
     ++counters.packets;
     if (c.Truncated()) ++counters.truncated;
     verdicts.push_back({c.queue, id, sink.OnPacket(c)});

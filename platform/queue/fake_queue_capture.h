@@ -18,6 +18,8 @@ class FakeQueueCapture final : public QueueCapture {
     std::vector<uint8_t> payload;  // IPv4 packet
     uint32_t wireLength = 0;       // 0: payload.size()
     uint16_t hwProtocol = 0x0800;
+    bool checksumPartial = false;
+    bool aggregate = false;
   };
   struct Given {
     uint16_t queue;

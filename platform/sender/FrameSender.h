@@ -14,6 +14,13 @@
 // engine queues while it works through a batch of pool slots and flushes at
 // the end of the batch, so a slot can be reused as soon as Queue returns.
 //
+// With offloads (MakeLinuxFrameSender(true)) every socket carries a
+// virtio_net_hdr before each frame (PACKET_VNET_HDR), and SendOffloaded
+// hands the kernel a TCP aggregate whole: it (or the NIC) cuts the segments
+// and finishes the checksum, after the interface's queueing discipline has
+// seen the aggregate. Plain frames go with an empty header, as they would
+// without offloads.
+//
 // DeliverToHost gives an IPv4 packet addressed to this host to its own stack
 // (a raw socket with IP_HDRINCL: the kernel routes it to the local address
 // over loopback, and it is never put on a wire).
@@ -23,6 +30,7 @@
 // Queue/Flush belong to one thread (the handle thread).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -43,10 +51,32 @@ struct SenderCounters {
   uint64_t bytes = 0;       // their lengths as given to Send/Queue (whole frames)
   uint64_t failures = 0;    // frames refused (interface gone, down, buffer full)
   uint64_t hostPackets = 0; // packets given back to the host stack
+  uint64_t offloaded = 0;   // of the frames, those sent with an offload header
 };
 
+// What the kernel is to finish of a frame sent whole: the segments of a TCP
+// aggregate, cut at segmentSize bytes of payload each, and a transport
+// checksum that holds only the pseudo-header sum. Offsets count from the
+// start of the IPv4 packet whatever the link's framing.
+struct FrameOffload {
+  uint16_t segmentSize = 0;     // 0: the frame is one packet
+  bool ecn = false;             // the aggregate carries CWR (only its first segment keeps it)
+  bool checksumPartial = false;
+  uint16_t checksumStart = 0;   // where the transport header begins
+  uint16_t checksumOffset = 0;  // of the checksum field within it
+  uint16_t headerLength = 0;    // IP and transport headers: what each segment repeats
+};
+
+inline constexpr size_t kVnetHeaderLength = 10;
+// The virtio_net_hdr (little-endian fields: flags, gso type, header length,
+// gso size, checksum start, checksum offset) of an offload on a link of
+// that framing: the kernel counts its offsets from the start of what the
+// socket sends, so an Ethernet link adds its header.
+std::array<uint8_t, kVnetHeaderLength> EncodeVnetHeader(const FrameOffload& offload, LinkFraming framing);
+
 // Error codes: ENODEV for an ifindex that is not bound (or vanished), EINVAL
-// for a frame too short for its framing or longer than 65535 bytes, EPERM
+// for a frame too short for its framing or longer than an Ethernet header
+// and the largest IPv4 packet (65535 bytes), EPERM
 // without CAP_NET_RAW, ENXIO/ENETDOWN/ENOBUFS from the kernel as they come.
 class FrameSender {
  public:
@@ -67,6 +97,11 @@ class FrameSender {
   virtual Status Queue(uint32_t ifindex, std::span<const uint8_t> frame) = 0;
   // Sends everything queued; the number of frames the kernel refused.
   virtual size_t Flush() = 0;
+  // Sends the frame at once with its offload, after what was queued for the
+  // interface (so nothing overtakes). EOPNOTSUPP when the sender was made
+  // without offloads; EINVAL when the kernel refuses the header, which the
+  // caller answers by cutting the aggregate itself.
+  virtual Status SendOffloaded(uint32_t ifindex, std::span<const uint8_t> frame, const FrameOffload& offload) = 0;
 
   // `packet` is an IPv4 packet (no link header) for one of this host's own
   // addresses.
@@ -78,6 +113,7 @@ class FrameSender {
 // Frames queued per interface before Queue flushes by itself.
 inline constexpr size_t kSenderBatch = 64;
 
-std::unique_ptr<FrameSender> MakeLinuxFrameSender();
+// offloads: sockets with PACKET_VNET_HDR, so that SendOffloaded works.
+std::unique_ptr<FrameSender> MakeLinuxFrameSender(bool offloads = false);
 
 }  // namespace zr

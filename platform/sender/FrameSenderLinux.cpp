@@ -1,7 +1,9 @@
 // AF_PACKET sockets bound to one interface each, opened with protocol 0 so
 // that they receive nothing: the engine only sends through them. Frames go
 // through the interface's queueing discipline (no PACKET_QDISC_BYPASS), so
-// the firewall's bandwidth classes on a WAN line still apply to them.
+// the firewall's bandwidth classes on a WAN line still apply to them (to an
+// aggregate as to the segments it stands for: the qdisc counts their
+// lengths).
 #include <arpa/inet.h>
 // net/if.h before the linux/ headers: glibc then keeps them from redefining ifreq.
 #include <net/if.h>
@@ -27,15 +29,27 @@ constexpr size_t kMaxLinks = 16;
 // Frames longer than this are sent at once instead of being queued.
 constexpr size_t kQueueSlot = 2048;
 
+// struct virtio_net_hdr (linux/virtio_net.h, which a C++ file cannot
+// include: it names a field "class"): u8 flags, u8 gso_type, then u16
+// hdr_len, gso_size, csum_start and csum_offset.
+constexpr uint8_t kVnetNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr uint8_t kVnetGsoTcp4 = 1;        // VIRTIO_NET_HDR_GSO_TCPV4
+constexpr uint8_t kVnetGsoEcn = 0x80;      // VIRTIO_NET_HDR_GSO_ECN
+
+// The header of a plain frame on a socket that carries one before every
+// frame: no segments, nothing to finish.
+constexpr std::array<uint8_t, kVnetHeaderLength> kPlainVnetHeader{};
+
 struct Link {
   uint32_t ifindex = 0;
   int fd = -1;
   LinkFraming framing = LinkFraming::kEthernet;
+  bool vnet = false;  // PACKET_VNET_HDR: every send starts with a virtio_net_hdr
   // Queued frames: kSenderBatch slots of kQueueSlot bytes, allocated at Bind.
   std::vector<uint8_t> slots;
   std::array<size_t, kSenderBatch> lengths{};
   std::array<sockaddr_ll, kSenderBatch> to{};
-  std::array<iovec, kSenderBatch> iov{};
+  std::array<std::array<iovec, 2>, kSenderBatch> iov{};
   std::array<mmsghdr, kSenderBatch> msgs{};
   size_t queued = 0;
 };
@@ -58,6 +72,7 @@ std::span<const uint8_t> WireBytes(const Link& link, std::span<const uint8_t> fr
 
 class LinuxFrameSender final : public FrameSender {
  public:
+  explicit LinuxFrameSender(bool offloads) : offloads_(offloads) {}
   ~LinuxFrameSender() override {
     UnbindAll();
     if (rawFd_ >= 0) close(rawFd_);
@@ -89,6 +104,11 @@ class LinuxFrameSender final : public FrameSender {
     }
     int sndbuf = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    // A kernel without offload headers on packet sockets still sends plain
+    // frames; SendOffloaded then says it cannot, and aggregates are cut by
+    // the engine.
+    int one = 1;
+    const bool vnet = offloads_ && setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) == 0;
 
     std::lock_guard lock(mu_);
     Link* link = Find(ifindex);
@@ -101,6 +121,7 @@ class LinuxFrameSender final : public FrameSender {
     link->ifindex = ifindex;
     link->fd = fd;
     link->framing = framing;
+    link->vnet = vnet;
     link->queued = 0;
     if (link->slots.empty()) link->slots.assign(kSenderBatch * kQueueSlot, 0);
     return framing;
@@ -126,15 +147,32 @@ class LinuxFrameSender final : public FrameSender {
     std::lock_guard lock(mu_);
     Link* link = Find(ifindex);
     if (Status s = Check(link, ifindex, frame); !s) return s;
-    return SendNow(*link, frame);
+    if (link->queued) FlushLink(*link);
+    return SendNow(*link, frame, kPlainVnetHeader);
+  }
+
+  Status SendOffloaded(uint32_t ifindex, std::span<const uint8_t> frame, const FrameOffload& offload) override {
+    std::lock_guard lock(mu_);
+    Link* link = Find(ifindex);
+    if (Status s = Check(link, ifindex, frame); !s) return s;
+    if (!link->vnet) return MakeError(EOPNOTSUPP, "no offload headers on interface " + std::to_string(ifindex));
+    if (link->queued) FlushLink(*link);
+    Status sent = SendNow(*link, frame, EncodeVnetHeader(offload, link->framing));
+    if (sent) ++counters_.offloaded;
+    return sent;
   }
 
   Status Queue(uint32_t ifindex, std::span<const uint8_t> frame) override {
     std::lock_guard lock(mu_);
     Link* link = Find(ifindex);
     if (Status s = Check(link, ifindex, frame); !s) return s;
-    if (frame.size() > kQueueSlot) return SendNow(*link, frame);
     if (link->queued == kSenderBatch) FlushLink(*link);
+    if (frame.size() > kQueueSlot) {
+      // At once, but after what waits: the frames of one interface leave
+      // in the order they were given.
+      if (link->queued) FlushLink(*link);
+      return SendNow(*link, frame, kPlainVnetHeader);
+    }
     size_t i = link->queued++;
     std::memcpy(link->slots.data() + i * kQueueSlot, frame.data(), frame.size());
     link->lengths[i] = frame.size();
@@ -195,15 +233,23 @@ class LinuxFrameSender final : public FrameSender {
   static Status Check(const Link* link, uint32_t ifindex, std::span<const uint8_t> frame) {
     if (!link) return MakeError(ENODEV, "interface " + std::to_string(ifindex) + " is not bound");
     size_t min = kEthernetHeaderLength + (link->framing == LinkFraming::kIp ? 20 : 1);
-    if (frame.size() < min || frame.size() > 65535)
+    // The largest IPv4 packet behind its Ethernet header.
+    if (frame.size() < min || frame.size() > kEthernetHeaderLength + 65535)
       return MakeError(EINVAL, "frame of " + std::to_string(frame.size()) + " bytes");
     return {};
   }
 
-  Status SendNow(Link& link, std::span<const uint8_t> frame) {
+  Status SendNow(Link& link, std::span<const uint8_t> frame, const std::array<uint8_t, kVnetHeaderLength>& header) {
     sockaddr_ll to = Destination(link, frame);
     std::span<const uint8_t> wire = WireBytes(link, frame);
-    if (sendto(link.fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    iovec iov[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                    {const_cast<uint8_t*>(wire.data()), wire.size()}};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = link.vnet ? iov : iov + 1;
+    msg.msg_iovlen = link.vnet ? 2 : 1;
+    if (sendmsg(link.fd, &msg, 0) < 0) {
       ++counters_.failures;
       return ErrnoError("send on interface " + std::to_string(link.ifindex));
     }
@@ -220,12 +266,13 @@ class LinuxFrameSender final : public FrameSender {
       std::span<const uint8_t> frame(link.slots.data() + i * kQueueSlot, link.lengths[i]);
       std::span<const uint8_t> wire = WireBytes(link, frame);
       link.to[i] = Destination(link, frame);
-      link.iov[i] = {const_cast<uint8_t*>(wire.data()), wire.size()};
+      link.iov[i][0] = {const_cast<uint8_t*>(kPlainVnetHeader.data()), kPlainVnetHeader.size()};
+      link.iov[i][1] = {const_cast<uint8_t*>(wire.data()), wire.size()};
       link.msgs[i] = {};
       link.msgs[i].msg_hdr.msg_name = &link.to[i];
       link.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
-      link.msgs[i].msg_hdr.msg_iov = &link.iov[i];
-      link.msgs[i].msg_hdr.msg_iovlen = 1;
+      link.msgs[i].msg_hdr.msg_iov = link.vnet ? link.iov[i].data() : link.iov[i].data() + 1;
+      link.msgs[i].msg_hdr.msg_iovlen = link.vnet ? 2 : 1;
     }
     size_t done = 0, refused = 0;
     while (done < n) {
@@ -245,6 +292,7 @@ class LinuxFrameSender final : public FrameSender {
     return refused;
   }
 
+  const bool offloads_;
   mutable std::mutex mu_;
   std::array<Link, kMaxLinks> links_;
   int rawFd_ = -1;
@@ -253,6 +301,27 @@ class LinuxFrameSender final : public FrameSender {
 
 }  // namespace
 
-std::unique_ptr<FrameSender> MakeLinuxFrameSender() { return std::make_unique<LinuxFrameSender>(); }
+std::array<uint8_t, kVnetHeaderLength> EncodeVnetHeader(const FrameOffload& offload, LinkFraming framing) {
+  const uint16_t link = framing == LinkFraming::kEthernet ? kEthernetHeaderLength : 0;
+  uint16_t words[4] = {static_cast<uint16_t>(offload.headerLength + link), 0, 0, 0};  // hdr_len, gso_size, csum_*
+  std::array<uint8_t, kVnetHeaderLength> bytes{};
+  if (offload.checksumPartial) {
+    bytes[0] = kVnetNeedsChecksum;
+    words[2] = static_cast<uint16_t>(offload.checksumStart + link);
+    words[3] = offload.checksumOffset;
+  }
+  if (offload.segmentSize != 0) {
+    bytes[1] = static_cast<uint8_t>(kVnetGsoTcp4 | (offload.ecn ? kVnetGsoEcn : 0));
+    words[1] = offload.segmentSize;
+  }
+  // The packet socket reads the 16-bit fields in the machine's own byte
+  // order (the legacy virtio layout).
+  std::memcpy(bytes.data() + 2, words, sizeof words);
+  return bytes;
+}
+
+std::unique_ptr<FrameSender> MakeLinuxFrameSender(bool offloads) {
+  return std::make_unique<LinuxFrameSender>(offloads);
+}
 
 }  // namespace zr

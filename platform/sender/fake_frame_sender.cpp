@@ -34,13 +34,13 @@ bool FakeFrameSender::IsBound(uint32_t ifindex) const {
 Status FakeFrameSender::Check(uint32_t ifindex, std::span<const uint8_t> frame) const {
   auto it = bound_.find(ifindex);
   if (it == bound_.end()) return MakeError(ENODEV, "interface " + std::to_string(ifindex) + " not bound");
-  if (frame.size() <= kEthernetHeaderLength || frame.size() > 65535)
+  if (frame.size() <= kEthernetHeaderLength || frame.size() > kEthernetHeaderLength + 65535)
     return MakeError(EINVAL, "bad frame length " + std::to_string(frame.size()));
   return {};
 }
 
 void FakeFrameSender::Record(uint32_t ifindex, std::span<const uint8_t> frame) {
-  sent.push_back({ifindex, std::vector<uint8_t>(frame.begin(), frame.end())});
+  sent.push_back({ifindex, std::vector<uint8_t>(frame.begin(), frame.end()), std::nullopt, {}});
   ++counters_.frames;
   counters_.bytes += frame.size();
 }
@@ -62,13 +62,13 @@ Status FakeFrameSender::Queue(uint32_t ifindex, std::span<const uint8_t> frame) 
     if (Status s = Check(ifindex, frame); !s) return s;
     size_t forThis = std::count_if(queued_.begin(), queued_.end(), [&](const Sent& s) { return s.ifindex == ifindex; });
     if (forThis < kSenderBatch) {
-      queued_.push_back({ifindex, std::vector<uint8_t>(frame.begin(), frame.end())});
+      queued_.push_back({ifindex, std::vector<uint8_t>(frame.begin(), frame.end()), std::nullopt, {}});
       return {};
     }
   }
   Flush();
   std::lock_guard lock(mu_);
-  queued_.push_back({ifindex, std::vector<uint8_t>(frame.begin(), frame.end())});
+  queued_.push_back({ifindex, std::vector<uint8_t>(frame.begin(), frame.end()), std::nullopt, {}});
   return {};
 }
 
@@ -86,6 +86,30 @@ size_t FakeFrameSender::Flush() {
   }
   queued_.clear();
   return refused;
+}
+
+Status FakeFrameSender::SendOffloaded(uint32_t ifindex, std::span<const uint8_t> frame, const FrameOffload& offload) {
+  {
+    std::lock_guard lock(mu_);
+    if (Status s = Check(ifindex, frame); !s) return s;
+    if (!offloads) return MakeError(EOPNOTSUPP, "no offload headers");
+    if (offloadFailure) {
+      ++counters_.failures;
+      return *offloadFailure;
+    }
+  }
+  // What was queued for the interface goes first, as on the real sockets.
+  if (Queued() != 0) Flush();
+  std::lock_guard lock(mu_);
+  if (sendFailure) {
+    ++counters_.failures;
+    return *sendFailure;
+  }
+  Record(ifindex, frame);
+  sent.back().offload = offload;
+  sent.back().vnetHeader = EncodeVnetHeader(offload, bound_[ifindex]);
+  ++counters_.offloaded;
+  return {};
 }
 
 Status FakeFrameSender::DeliverToHost(std::span<const uint8_t> packet) {

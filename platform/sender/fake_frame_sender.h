@@ -15,6 +15,9 @@ class FakeFrameSender final : public FrameSender {
   struct Sent {
     uint32_t ifindex;
     std::vector<uint8_t> frame;  // as given (whole Ethernet frame)
+    // SendOffloaded only: the offload and the header it becomes on the link.
+    std::optional<FrameOffload> offload;
+    std::array<uint8_t, kVnetHeaderLength> vnetHeader{};
   };
 
   // Framing that Bind reports per ifindex (default Ethernet); an ifindex in
@@ -23,6 +26,10 @@ class FakeFrameSender final : public FrameSender {
   std::vector<uint32_t> missing;
   // Every send (immediate or flushed) fails with this while set.
   std::optional<Error> sendFailure;
+  // SendOffloaded: false answers EOPNOTSUPP (a sender made without
+  // offloads); offloadFailure is what the kernel answers a header it refuses.
+  bool offloads = true;
+  std::optional<Error> offloadFailure;
 
   // Sent frames in send order (queued frames appear at Flush), and packets
   // given to the host.
@@ -37,6 +44,7 @@ class FakeFrameSender final : public FrameSender {
   Status Send(uint32_t ifindex, std::span<const uint8_t> frame) override;
   Status Queue(uint32_t ifindex, std::span<const uint8_t> frame) override;
   size_t Flush() override;
+  Status SendOffloaded(uint32_t ifindex, std::span<const uint8_t> frame, const FrameOffload& offload) override;
   Status DeliverToHost(std::span<const uint8_t> packet) override;
   SenderCounters Counters() const override;
 

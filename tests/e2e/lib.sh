@@ -22,6 +22,10 @@ E2E_FAILED=0
 E2E_DIR=""
 E2E_KEEP_TOPOLOGY=${E2E_KEEP_TOPOLOGY:-0}
 : "${ZR_BIN:=$E2E_LIB_DIR/../../build/release/bin}"
+# How the lab's veths run (topology.sh): offloads on, as veth and real NICs
+# run by default, or off.
+: "${E2E_OFFLOADS:=on}"
+export E2E_OFFLOADS
 
 e2e_log() { echo "[$(date +%H:%M:%S)] $*"; }
 

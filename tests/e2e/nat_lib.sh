@@ -204,5 +204,45 @@ S((sys.argv[1], int(sys.argv[2])), H).serve_forever()
 # What nat_http answered: nat_curl NAMESPACE URL
 nat_curl() { ip netns exec "$1" curl -s --max-time 10 --retry 2 --retry-connrefused "$2"; }
 
+# The TCP segments of a capture, checked one by one (scapy reads the file):
+# nat_check_segments PCAP MAXLEN prints "segments N largest L bad B" and
+# fails when there is none, when one is longer than MAXLEN bytes of IP, or
+# when an IP or TCP checksum is wrong. A capture on a veth sees what the
+# sender's interface put out; with its transmit checksum offload off the
+# kernel cuts aggregates and finishes checksums there, as a NIC would on
+# the wire.
+nat_check_segments() {
+  "$PY" - "$1" "$2" <<'PY'
+import array, sys
+from scapy.utils import RawPcapReader
+
+def ones(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(array.array("H", data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return s
+
+count = largest = bad = 0
+for frame, _ in RawPcapReader(sys.argv[1]):
+    if len(frame) < 34 or frame[12:14] != b"\x08\x00" or frame[23] != 6:
+        continue
+    ip = frame[14:]
+    ihl = (ip[0] & 0x0F) * 4
+    total = int.from_bytes(ip[2:4], "big")
+    if total > len(ip) or total < ihl + 20:
+        bad += 1
+        continue
+    count += 1
+    largest = max(largest, total)
+    pseudo = ip[12:20] + bytes([0, 6]) + (total - ihl).to_bytes(2, "big")
+    if ones(ip[:ihl]) != 0xFFFF or ones(pseudo + ip[ihl:total]) != 0xFFFF:
+        bad += 1
+print("segments %d largest %d bad %d" % (count, largest, bad))
+sys.exit(0 if count and not bad and largest <= int(sys.argv[2]) else 1)
+PY
+}
+
 # Is the source port one of the translated TCP ports?
 nat_tcp_port() { [ "$1" -ge 50000 ] && [ "$1" -le 59999 ]; }

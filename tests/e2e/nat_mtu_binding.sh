@@ -2,8 +2,13 @@
 # Line 1 with an MTU of 1400: a SYN's MSS of 1460 leaves clamped to 1360
 # (and the server's reaches the LAN host clamped too); a 1500-byte UDP
 # datagram crosses as two fragments of 1396 and 124 bytes that the receiver
-# puts together. Then IP-MAC binding on: the host with the bound MAC gets
-# out, the same address from another MAC and an unbound address do not.
+# puts together; 8 MB sent by a LAN host (aggregates, when the lab's
+# offloads are on) leave on the line in segments of at most 1400 bytes with
+# right checksums, captured beyond the line with the gateway's transmit
+# checksum offload off (it cuts as on a wire) and GRO off at the capture
+# (nothing is put together again). Then IP-MAC binding
+# on: the host with the bound MAC gets out, the same address from another
+# MAC and an unbound address do not.
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/nat_lib.sh"
 e2e_init
@@ -50,6 +55,39 @@ e2e_stop frag
 e2e_expect_match "$(e2e_output sink)" "^$sum $LINE1 5[01][0-9]{3} zr-e2e-frag:" "the receiver put the 1472-byte datagram together"
 e2e_expect_match "$(e2e_output frag)" "offset 0, flags \[\+\], proto UDP \(17\), length 1396" "first piece: 1396 bytes, more fragments"
 e2e_expect_match "$(e2e_output frag)" "offset 1376, flags \[none\], proto UDP \(17\), length 124" "second piece: 124 bytes at offset 1376"
+
+# 8 MB from a LAN host over the 1400-byte line.
+e2e_start tcpsink zr-inet1 "$PY" -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("198.18.1.1", 9997))
+s.listen(1)
+c, _ = s.accept()
+n = 0
+while True:
+    b = c.recv(1 << 20)
+    if not b:
+        break
+    n += len(b)
+print("received", n, flush=True)
+'
+e2e_wait_port zr-inet1 tcp 9997 5
+ip netns exec zr-gw ethtool -K wan1 tx off >/dev/null 2>&1
+ip netns exec zr-inet1 ethtool -K eth0 gro off >/dev/null 2>&1
+e2e_start wire zr-inet1 tcpdump -nn -i eth0 -c 4000 -w "$E2E_DIR/wire.pcap" "tcp port 9997 and src $LINE1"
+sleep 1
+ip netns exec zr-lan1 "$PY" -c '
+import socket
+s = socket.create_connection(("198.18.1.1", 9997), timeout=20)
+s.sendall(bytes(range(256)) * 32768)
+s.close()
+'
+e2e_wait_exit tcpsink 20 >/dev/null
+e2e_wait_exit wire 10 >/dev/null || e2e_stop wire
+e2e_expect_match "$(e2e_output tcpsink)" "^received 8388608\$" "8 MB over the 1400-byte line arrive whole"
+e2e_expect "no segment over 1400 bytes on the 1400-byte line, every checksum right" \
+  nat_check_segments "$E2E_DIR/wire.pcap" 1400
 
 nat_stop || e2e_fail "ZRNat did not stop"
 

@@ -16,22 +16,41 @@
 #
 # The gateway's default routes go out wan1 (metric 100) and wan2 (metric
 # 200); it does not forward (ip_forward 0): crossing between LAN and lines
-# is the NAT engine's work. Every veth has checksum offload, TSO, GSO and
-# GRO off, so the packets the queue hands over are MTU-sized with complete
-# checksums. Each namespace gets /etc/netns/NAME/resolv.conf naming a lab
-# DNS address.
+# is the NAT engine's work. E2E_OFFLOADS says how the veths run:
+#   on   (the default) as veth runs by default, as real NICs do: the hosts'
+#        stacks send 64 KB TSO aggregates with checksums left to the
+#        sender, and GRO is on, so the queue hands the engine aggregates;
+#   off  checksum offload, TSO, GSO and GRO off on every veth, so the
+#        packets the queue hands over are MTU-sized with complete checksums.
+# Each namespace gets /etc/netns/NAME/resolv.conf naming a lab DNS address.
 #
-# Usage: topology.sh up | down | status
-#   up     builds it (tearing down any leftover of an earlier run first)
-#   down   removes every namespace and resolv.conf it made; never fails
+# Usage: topology.sh up | down | status | offloads on|off
+#   up        builds it (tearing down any leftover of an earlier run first)
+#   down      removes every namespace and resolv.conf it made; never fails
+#   offloads  switches every veth of a lab that is up (benchmarks compare
+#             both in one run)
 set -u
 
 NAMESPACES=(zr-gw zr-lan zr-lan1 zr-lan2 zr-inet1 zr-inet2)
 
 ns() { ip netns exec "$@"; }
 
-offloads_off() {  # namespace interface
-  ns "$1" ethtool -K "$2" tx off rx off tso off gso off gro off >/dev/null 2>&1 || true
+E2E_OFFLOADS=${E2E_OFFLOADS:-on}
+# Every veth end of the lab.
+VETHS=("zr-lan gw" "zr-lan h1" "zr-lan h2" "zr-gw lan0" "zr-lan1 eth0" "zr-lan2 eth0"
+       "zr-gw wan1" "zr-gw wan2" "zr-inet1 eth0" "zr-inet2 eth0")
+
+offloads() {  # namespace interface on|off
+  ns "$1" ethtool -K "$2" tx "$3" rx "$3" tso "$3" gso "$3" gro "$3" >/dev/null 2>&1 || true
+}
+lab_offloads() { offloads "$1" "$2" "$E2E_OFFLOADS"; }  # as E2E_OFFLOADS says
+
+offloads_all() {
+  local v
+  for v in "${VETHS[@]}"; do
+    # shellcheck disable=SC2086
+    offloads $v "$1"
+  done
 }
 
 resolv() {  # namespace server
@@ -69,17 +88,17 @@ up() {
   for p in gw h1 h2; do
     ns zr-lan ip link set "$p" master br0
     ns zr-lan ip link set "$p" up
-    offloads_off zr-lan "$p"
+    lab_offloads zr-lan "$p"
   done
   ns zr-gw ip addr add 192.0.2.1/24 dev lan0
   ns zr-gw ip link set lan0 up
-  offloads_off zr-gw lan0
+  lab_offloads zr-gw lan0
   local i=1
   for host in zr-lan1 zr-lan2; do
     ns "$host" ip addr add "192.0.2.1$((i - 1))/24" dev eth0
     ns "$host" ip link set eth0 up
     ns "$host" ip route add default via 192.0.2.1
-    offloads_off "$host" eth0
+    lab_offloads "$host" eth0
     resolv "$host" 192.0.2.1
     i=$((i + 1))
   done
@@ -98,12 +117,12 @@ up() {
   for line in 1 2; do
     if [ "$line" = 1 ]; then net=198.51.100; else net=203.0.113; fi
     ns zr-gw ip link set "wan$line" up
-    offloads_off zr-gw "wan$line"
+    lab_offloads zr-gw "wan$line"
     ns "zr-inet$line" ip addr add "$net.1/24" dev eth0
     ns "zr-inet$line" ip addr add "$net.53/24" dev eth0
     ns "zr-inet$line" ip addr add "$net.54/24" dev eth0
     ns "zr-inet$line" ip link set eth0 up
-    offloads_off "zr-inet$line" eth0
+    lab_offloads "zr-inet$line" eth0
     ns "zr-inet$line" ip addr add 198.18.0.10/32 dev lo
     ns "zr-inet$line" ip addr add "198.18.$line.1/32" dev lo
     resolv "zr-inet$line" "$net.53"
@@ -137,5 +156,11 @@ case "${1:-}" in
   up) up ;;
   down) down ;;
   status) status ;;
-  *) echo "usage: $0 up|down|status" >&2; exit 2 ;;
+  offloads)
+    case "${2:-}" in
+      on | off) offloads_all "$2" ;;
+      *) echo "usage: $0 offloads on|off" >&2; exit 2 ;;
+    esac
+    ;;
+  *) echo "usage: $0 up|down|status|offloads on|off" >&2; exit 2 ;;
 esac

@@ -16,8 +16,9 @@ e2e_expect "without the engine the gateway forwards nothing" \
 routes=$(nsx zr-gw ip route show default)
 e2e_expect_match "$routes" "default via 198.51.100.1 dev wan1 metric 100" "line 1 default route"
 e2e_expect_match "$routes" "default via 203.0.113.1 dev wan2 metric 200" "line 2 default route"
-e2e_expect_match "$(nsx zr-gw ethtool -k wan1)" "generic-receive-offload: off" "GRO off on wan1"
-e2e_expect_match "$(nsx zr-gw ethtool -k lan0)" "tcp-segmentation-offload: off" "TSO off on lan0"
+e2e_expect_match "$(nsx zr-gw ethtool -k wan1)" "generic-receive-offload: $E2E_OFFLOADS" "GRO $E2E_OFFLOADS on wan1"
+e2e_expect_match "$(nsx zr-gw ethtool -k lan0)" "tcp-segmentation-offload: $E2E_OFFLOADS" "TSO $E2E_OFFLOADS on lan0"
+e2e_expect_match "$(nsx zr-lan1 ethtool -k eth0)" "tx-checksumming: $E2E_OFFLOADS" "checksum offload $E2E_OFFLOADS on lan1"
 for n in zr-gw zr-lan zr-lan1 zr-lan2 zr-inet1 zr-inet2; do
   e2e_expect_match "$(cat /etc/netns/$n/resolv.conf)" "^nameserver (192\.0\.2|198\.51\.100|203\.0\.113)\." "$n has a lab resolv.conf"
 done

@@ -1,7 +1,8 @@
 // Feeds dispatch and the translation handlers behind it with whatever the
 // fuzzer makes of packets: an input is a run of packets, each with a byte
 // that picks where it came in (the LAN or a line, kind 7 or 8, a frame
-// length that lies) and a byte for the clock, then a length-prefixed frame.
+// length that lies, a checksum the capture left unfinished) and a byte for
+// the clock, then a length-prefixed frame.
 // One engine lives through all inputs, so sessions opened by one packet
 // meet the others.
 //
@@ -152,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     record.SetFrameLength(static_cast<uint32_t>(std::min(claimed, slot.size() - kRecordHeaderSize)));
     record.SetAdapter(cell & 0x08 ? 10 + (cell & 1) : 2);
     record.SetKind(cell & 0x04 ? kKindPortMap : kKindOrdinary);
+    if (cell & 0x02) record.SetOffload(kOffloadChecksumPartial);
     world.dispatcher->Dispatch(record);
     CheckSent(world.driver.sent);
     world.driver.sent.clear();

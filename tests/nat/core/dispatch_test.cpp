@@ -76,6 +76,35 @@ TEST_F(DispatchTest, ClassifiesByLineKindAndProtocol) {
   }
 }
 
+// A UDP datagram (or any fragment) marked with an unfinished checksum
+// reaches its handler finished and unmarked; a whole TCP packet keeps its
+// state for the send.
+TEST_F(DispatchTest, FinishesWhatOnlyTcpCarriesUnfinished) {
+  IpFields udp;
+  udp.protocol = 17;
+  udp.payload = 30;
+  std::vector<uint8_t> record = Record(IpPacket(udp), kLan);
+  uint8_t* l4 = record.data() + kRecordIp + 20;
+  StoreBe16(l4 + 4, 30);
+  StoreBe16(l4 + 6, 0x1234);  // a pseudo-header sum, whatever its value
+  record[kRecordOffload] = kOffloadChecksumPartial | kOffloadAggregate;
+  EXPECT_EQ(Dispatch(record), kDispatched);
+  EXPECT_EQ(slot[kRecordOffload], 0);
+  uint32_t sum = 0;
+  for (size_t i = 12; i < 20; i += 2) sum += LoadBe16(slot.data() + kRecordIp + i);
+  sum += 17 + 30;
+  for (size_t i = 0; i < 30; i += 2) sum += LoadBe16(slot.data() + kRecordIp + 20 + i);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  EXPECT_EQ(sum, 0xFFFFu) << "the UDP checksum is complete";
+
+  IpFields tcp;
+  tcp.payload = 40;
+  record = Record(IpPacket(tcp), kLan);
+  record[kRecordOffload] = kOffloadChecksumPartial;
+  EXPECT_EQ(Dispatch(record), kDispatched);
+  EXPECT_EQ(slot[kRecordOffload], kOffloadChecksumPartial);
+}
+
 TEST_F(DispatchTest, RefusesWhatTheHandlersCouldNotReadSafely) {
   struct Case {
     const char* what;

@@ -47,6 +47,25 @@ TEST_F(PoolTest, SlotSearchStartsAtItsCursorAndWraps) {
   EXPECT_EQ(pool.TakeFullSlot(cursor), -1);
 }
 
+// A pool for aggregates: a 64 KB record fits a slot whole, slots do not
+// overlap, and every slot starts free and zeroed.
+TEST(AggregatePoolTest, SlotsHoldTheLargestPacket) {
+  PacketPool big(kAggregateRecordCapacity);
+  EXPECT_EQ(big.RecordCapacity(), kAggregateRecordCapacity);
+  std::vector<uint8_t> record = RawRecord(14 + 65535);
+  record[kRecordHeaderSize + 14 + 65534] = 0x5A;
+  SplitBatch(big, record);
+  ASSERT_EQ(big.State(0), kSlotFull);
+  EXPECT_EQ(big.View(0).FrameLength(), 14u + 65535u);
+  EXPECT_EQ(big.View(0).Data()[kRecordHeaderSize + 14 + 65534], 0x5A);
+  EXPECT_EQ(big.State(1), kSlotFree) << "the last byte of slot 0 is not slot 1's state";
+  EXPECT_EQ(big.View(399).Data()[kAggregateRecordCapacity - 1], 0);
+
+  PacketPool small;
+  SplitBatch(small, record);
+  EXPECT_EQ(small.Counters().tooLong.load(), 1u) << "an ordinary slot refuses it";
+}
+
 // The reader and the handle thread on their own threads: every slot the
 // reader publishes is taken exactly once, and the handle thread, which
 // looks at the pool only when packetReady wakes it, never misses one.
@@ -126,7 +145,7 @@ TEST_F(PoolTest, SplitPreparesEachRecordAndWakesTheHandler) {
   EXPECT_TRUE(pool.Ready().IsSet());
   PacketRecord first = pool.View(0);
   EXPECT_EQ(first.Flag(), 0u);
-  EXPECT_EQ(first.Data()[20], 0);
+  EXPECT_EQ(first.Data()[20], 0x77 & kOffloadBits) << "only the capture's offload bits are kept";
   EXPECT_EQ(first.Data()[kRecordEtherType], 0x08);
   EXPECT_EQ(first.FrameLength(), 40u);
   EXPECT_EQ(pool.View(1).Kind(), kKindPortMap);

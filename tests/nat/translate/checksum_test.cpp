@@ -19,6 +19,30 @@ TEST(Checksum, InternetChecksumOfTheRfc1071Example) {
   EXPECT_EQ(InternetChecksum(odd, 3), static_cast<uint16_t>(~(0x1234 + 0x5600)));
 }
 
+// The word-wide sum agrees with the plain one of RFC 1071 at every length
+// and alignment, odd tails included.
+TEST(Checksum, WideSumAgreesWithWordByWord) {
+  std::mt19937 random(11);
+  std::vector<uint8_t> bytes(70004);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  const auto plain = [](const uint8_t* d, size_t n, uint32_t sum) {
+    uint64_t acc = sum;
+    for (size_t i = 0; i + 1 < n; i += 2) acc += LoadBe16(d + i);
+    if (n & 1) acc += static_cast<uint32_t>(d[n - 1]) << 8;
+    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+    return static_cast<uint32_t>(acc);
+  };
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 1500u, 1501u, 65535u, 69999u}) {
+    for (size_t offset : {0u, 1u, 3u}) {
+      const uint32_t seed = static_cast<uint32_t>(random()) & 0xFFFF;
+      ASSERT_EQ(OnesComplementSum(bytes.data() + offset, n, seed), plain(bytes.data() + offset, n, seed))
+          << n << " at " << offset;
+    }
+  }
+  std::vector<uint8_t> ones(65536, 0xFF);
+  EXPECT_EQ(OnesComplementSum(ones.data(), ones.size()), 0xFFFFu) << "all carries kept";
+}
+
 // An adjusted checksum verifies exactly as a recomputed one does.
 TEST(Checksum, AdjustingAgreesWithRecomputing) {
   std::mt19937 random(7);
