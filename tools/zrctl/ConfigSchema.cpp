@@ -1134,7 +1134,7 @@ Result<Json> ConfigToJson(const GatewayConfig& c, uint32_t parts, const ShowOpti
     j["natTimeouts"] = {{"tcpMs", c.timeouts.tcpMs}, {"udpMs", c.timeouts.udpMs}, {"icmpMs", c.timeouts.icmpMs}};
   }
   if (has(kPartMainIni)) {
-    j["lan"] = {{"interface", c.lan.interface},
+    j["lan"] = {{"interface", RawJson(c.lan.interface)},
                 {"address", FormatIpv4(c.lan.address)},
                 {"mask", FormatIpv4(c.lan.mask)},
                 {"mac", console::FormatMac(c.lan.mac)}};

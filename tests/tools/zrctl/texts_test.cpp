@@ -159,9 +159,28 @@ TEST_F(Texts, TheGatewaysOwnNamesStayAsGiven) {
   // One that is not UTF-8 (a hand-edited ini file) is shown with escapes.
   std::string ini = ReadBytes(dir + "/ZRCtrl.ini");
   ini.replace(ini.find("w\xC3\xA4n2\n"), 6, "w\xE4n2\n");
+  ini.replace(ini.find("LanAdpterDeviceName=lan0\n"), 25, "LanAdpterDeviceName=lan\xFF\n");
   WriteBytes(dir + "/ZRCtrl.ini", ini);
   ASSERT_EQ(Run({"show", dir + "/ZRCtrl.ini"}), 0) << err.str();
-  EXPECT_EQ(Json::parse(out.str())["wan"][1]["interface"], "w\\xE4n2");
+  Json shown = Json::parse(out.str());
+  EXPECT_EQ(shown["wan"][1]["interface"], "w\\xE4n2");
+  EXPECT_EQ(shown["lan"]["interface"], "lan\\xFF");
+}
+
+TEST_F(Texts, ATextThatFillsItsWholeFieldIsShownAndReported) {
+  ASSERT_EQ(Apply(SampleJson(), dir), 0) << err.str();
+  // The port mapping's name: 51 bytes at the start of the first record,
+  // here without the terminator the console always writes.
+  std::string path = dir + "/NaptRuleFile.rul";
+  std::string bytes = ReadBytes(path);
+  bytes.replace(24, 51, std::string(51, 'n'));
+  WriteBytes(path, bytes);
+  EXPECT_EQ(Run({"show", path}), 1);
+  EXPECT_EQ(Json::parse(out.str())["portMappings"][0]["name"], std::string(51, 'n'));
+  EXPECT_NE(err.str().find("NaptRuleFile.rul: port mapping 0: name is 51 bytes long, its field holds 50 (apply would "
+                           "not write it back)"),
+            std::string::npos)
+      << err.str();
 }
 
 TEST_F(Texts, HelpIsTheUsageOnStdout) {
