@@ -60,8 +60,11 @@ build() { # dir, cmake options...; TARGET=name builds only that target
 [ "$want_release" = 1 ] && build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 [ "$want_asan" = 1 ] && build build/asan -DCMAKE_BUILD_TYPE=Debug -DZR_ASAN=ON -DZR_BENCH=OFF
 # A ThreadSanitizer build is for the multithreaded unit tests only
-# (ZR_TSAN_FOLDERS in cmake/Zr.cmake): target zr_tsan_tests builds just those.
-[ "$want_tsan" = 1 ] && TARGET=zr_tsan_tests build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_TSAN=ON -DZR_BENCH=OFF
+# (ZR_TSAN_FOLDERS in cmake/Zr.cmake): target zr_tsan_tests builds just those,
+# at -O1 with line tables only, which compiles in about half the time of
+# -O2 -g and still names file and line in every report.
+[ "$want_tsan" = 1 ] && TARGET=zr_tsan_tests build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_TSAN=ON -DZR_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 [ "$want_fuzz" = 1 ] && build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_FUZZ=ON -DZR_ASAN=ON -DZR_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 exit 0

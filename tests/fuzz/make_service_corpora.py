@@ -63,6 +63,22 @@ def console_files(zrctl):
             write("console_files", name, bytes([i]) + data)
 
 
+def zrctl_config():
+    text = open(os.path.join(ROOT, "config", "sample.json"), encoding="utf-8").read()
+    write("zrctl_config", "sample", text.encode())
+    config = json.loads(re.sub(r"^\s*//.*$", "", text, flags=re.M))
+    config["userGroups"][0]["name"] = "员工 \\xff"
+    config["urlLists"][0]["name"] = "浪费时间"
+    config["userGroups"][0]["urlRules"][0]["list"] = "浪费时间"
+    config["wan"][1]["interface"] = "wän2"
+    config["portMappings"][0]["line"] = "wan1"
+    config["dialer"] = {"autoDial": True, "entries": [{"name": "isp1", "user": "alice", "password": "pw \\xff"},
+                                                      {"name": "isp2", "userEnciphered": "00112233445566ff"}]}
+    write("zrctl_config", "texts", json.dumps(config, ensure_ascii=False).encode())
+    write("zrctl_config", "small", b'{"lan": {"interface": "lan0", "address": "192.0.2.1", "mask": "255.255.255.0",'
+          b' "mac": "02:00:00:00:01:01"}, /* one line */ "wan": [{"interface": "wan1", "dialUp": true}]}')
+
+
 def console_text():
     for name, coding, data in [("gbk", 0, "办公室 staff".encode("gbk")), ("utf8", 1, "wän2 中".encode()),
                                ("stray", 0, b"\xff\xb0\xa1\\x41\x80\xb0-"), ("escapes", 1, b"a\\xff\\x5Cx41\\X4"),
@@ -155,6 +171,7 @@ def nat_control():
 
 
 def main():
+    zrctl_config()
     console_text()
     registry()
     ini()
