@@ -1110,6 +1110,13 @@ Result<GatewayConfig> ParseConfig(std::string_view text, std::string_view fileNa
     size_t colon = what.rfind(": ");
     return MakeError(EINVAL, std::string(fileName) + ": " + LineColumn(text, e.byte == 0 ? 0 : e.byte - 1) +
                                  ": not valid JSON" + (colon == std::string::npos ? "" : what.substr(colon)));
+  } catch (const Json::exception& e) {
+    // A number beyond a double ("1e999") is no parse error to the parser
+    // but an out-of-range one, and it names no position.
+    std::string what = e.what();
+    size_t bracket = what.find("] ");
+    return MakeError(EINVAL, std::string(fileName) + ": not valid JSON: " +
+                                 (bracket == std::string::npos ? what : what.substr(bracket + 2)));
   }
   try {
     return ReadConfig(Node(root, ""), keyText);
