@@ -35,6 +35,6 @@ status=0
 ctest --test-dir build/fuzz -L fuzz -R "$regex" --output-on-failure -V >"$log" 2>&1 || status=$?
 grep -E "^[0-9]+: (#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)|Test +#[0-9]+: " "$log" \
   | sed 's/^[0-9]*: //' || true
-[ "$status" = 0 ] || { echo "fuzzing failed (whole output: $log):"; tail -n 60 "$log"; }
+[ "$status" = 0 ] || { echo "fuzzing failed (whole output: $log; the input in build/fuzz/fuzz/crash-*):"; tail -n 60 "$log"; }
 echo "log: $log"
 exit "$status"
