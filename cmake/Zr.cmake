@@ -45,8 +45,15 @@ function(zr_program name)
   install(TARGETS ${name} RUNTIME DESTINATION sbin)
 endfunction()
 
+# The test folders (tests/<folder>/, sub-folders included) whose code runs
+# threads: their unit tests also run under ThreadSanitizer.
+set(ZR_TSAN_FOLDERS runtime platform nat dhcp firewall dialer CACHE STRING
+    "Folders of tests/ whose unit tests also run under ThreadSanitizer")
+
 # zr_gtest(NAME SOURCES ... DEPS ...): one GoogleTest executable, each test
-# registered with CTest under the label "unit".
+# registered with CTest under the label "unit". An executable of a folder in
+# ZR_TSAN_FOLDERS adds the label "tsan" and joins the target zr_tsan_tests
+# (made in tests/), which builds only those executables.
 function(zr_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -54,7 +61,23 @@ function(zr_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE ZR_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                              ZR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  set(environment)
+  if(ZR_TSAN)
+    # A race fails its test; the reports name both stacks.
+    set(environment ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS unit ${environment} DISCOVERY_TIMEOUT 60)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" folder "${folder}")
+  if(folder IN_LIST ZR_TSAN_FOLDERS)
+    set_property(GLOBAL APPEND PROPERTY ZR_TSAN_TEST_TARGETS ${name})
+    # The tests are known only once the executable has listed them: a second
+    # label cannot go through gtest_discover_tests (it splits the list), so
+    # it is added after the discovered tests are read.
+    set(labels ${CMAKE_CURRENT_BINARY_DIR}/${name}_tsan_label.cmake)
+    file(WRITE ${labels} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"unit;tsan\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+  endif()
 endfunction()
 
 # zr_e2e_test(NAME SCRIPT [TIMEOUT s]): a namespace test run as root, one at a

@@ -1,4 +1,5 @@
 // ZRNat: the NAT engine of the gateway.
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ using namespace zr;
 using namespace zr::nat;
 
 int main(int argc, char** argv) {
+  // Asking for help opens nothing: no log socket, no shared run flags.
+  if (ParseHostCommandLine(argc, argv, false).operation == HostOperation::Help) {
+    std::fputs(HostUsage(kNatServiceNames, argv[0]).c_str(), stdout);
+    return 0;
+  }
   LogRelayClient log;
   {
     ConsoleConfig config(NatStrings());

@@ -92,7 +92,11 @@ bool IniFile::Load() {
   std::string content;
   Status read = ReadAll(fd.value(), kMaxFileSize, content);
   ::close(fd.value());
+  LoadText(content);
+  return read.ok();
+}
 
+void IniFile::LoadText(std::string_view content) {
   sections_.clear();
   IniSection current{kNoteSection, {}};
   std::string_view rest(content);
@@ -105,7 +109,6 @@ bool IniFile::Load() {
     ParseLine(line, sections_, current);
   }
   sections_.push_back(std::move(current));
-  return read.ok();
 }
 
 int IniFile::FindSection(const std::string& name) const {

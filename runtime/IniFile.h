@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/StringTable.h"
@@ -42,6 +43,8 @@ class IniFile {
   // fails part way: the lines read so far are parsed. A NUL byte ends its
   // line's text, as it ends a C string.
   bool Load();
+  // Parses content as Load parses the file's (the sections are replaced).
+  void LoadText(std::string_view content);
 
   int FindSection(const std::string& name) const;
   int FindKey(int section, const std::string& key) const;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/notify/Notify.h"
@@ -136,6 +137,15 @@ void MessageHolder::SetMessageFromLastError() { message = ErrorText(0); }
 
 HostCommandLine ParseHostCommandLine(int argc, char** argv, bool runningUnderScm) {
   HostCommandLine line;
+  // The option scan below skips "--help" (its second character is no
+  // letter), so asking for help never started anything; now it is answered
+  // before anything else is looked at.
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && std::strcmp(argv[i], "--help") == 0) {
+      line.operation = HostOperation::Help;
+      return line;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!arg || arg[0] != '-' || arg[1] < 'a' || arg[1] > 'u') continue;
@@ -179,6 +189,30 @@ HostCommandLine ParseHostCommandLine(int argc, char** argv, bool runningUnderScm
     }
   }
   return line;
+}
+
+std::string HostUsage(const ServiceNames& names, const char* program) {
+  std::string name = program && *program ? program : names.serviceName;
+  if (size_t slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  const char* display = names.displayName ? names.displayName : names.serviceName;
+  const std::string unit = std::string(names.unitName) + ".service";
+  return "usage: " + name + " [option]\n" + display + ", a service of the ZR gateway (systemd unit " + unit + ")\n" +
+         "  (no option)   run as a service, as systemd starts it (Type=notify); from a shell\n"
+         "                it refuses and points to -d\n"
+         "  -d            run in this console; Ctrl+C or SIGTERM stops it\n"
+         "  -f            run without console output\n"
+         "  -a            as -f, but status reports to systemd are still attempted\n"
+         "  -e            stop the running instance (exit code 101)\n"
+         "  -i            install " + unit + " in ZR_UNIT_DIR (default /etc/systemd/system)\n"
+         "                and enable it\n"
+         "  -l ACCOUNT    with -i: the unit runs as this user\n"
+         "  -p PASSWORD   accepted and ignored: a systemd unit holds no password\n"
+         "  -u            stop, disable and remove the unit\n"
+         "  -s            start the installed unit\n"
+         "  --help        this text\n"
+         "Only an argument of '-' and a letter a to u counts; the last of -i -u -s wins;\n"
+         "-d -f -a -e act at once. Settings: ZR_REGISTRY, ZR_RUN_DIR, ZR_LOG_DIR, ZR_UNIT_DIR,\n"
+         "ZR_SYSTEMCTL.\n";
 }
 
 // ---- status --------------------------------------------------------------
@@ -249,6 +283,10 @@ int ServiceHost::ParseCommandLine(int argc, char** argv) {
   argv_ = argv;
   commandLine_ = ParseHostCommandLine(argc, argv, runningUnderScm_ != 0);
   switch (commandLine_.operation) {
+    case HostOperation::Help:
+      std::fputs(HostUsage(names_, argc > 0 ? argv[0] : nullptr).c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
     case HostOperation::DebugConsole:
       debug_ = 1;
       return DebugRun(argc, argv, false);

@@ -87,6 +87,7 @@ enum class HostOperation {
   Install,           // -i
   Remove,            // -u
   StartInstalled,    // -s
+  Help,              // --help anywhere: the usage on stdout, exit 0, nothing else
 };
 
 struct HostCommandLine {
@@ -98,6 +99,9 @@ struct HostCommandLine {
 };
 
 HostCommandLine ParseHostCommandLine(int argc, char** argv, bool runningUnderScm);
+
+// What --help prints: program is how the program was called (argv[0]).
+std::string HostUsage(const ServiceNames& names, const char* program);
 
 inline constexpr int kExitStopRequested = 101;
 

@@ -28,4 +28,13 @@ fi
 # shellcheck disable=SC2086
 cmake --build build/fuzz -j "$(nproc)" --target $targets
 regex=$(tr ' ' '\n' <<<"$targets" | sed 's/^/^/; s/$/$/' | paste -sd '|')
-ctest --test-dir build/fuzz -L fuzz -R "$regex" --output-on-failure
+# Each run's figures (executions, coverage, corpus) are printed at the end;
+# the whole output of every target stays in the log.
+log=build/fuzz/fuzz-$(date +%Y%m%d-%H%M%S)-$$.log
+status=0
+ctest --test-dir build/fuzz -L fuzz -R "$regex" --output-on-failure -V >"$log" 2>&1 || status=$?
+grep -E "^[0-9]+: (#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)|Test +#[0-9]+: " "$log" \
+  | sed 's/^[0-9]*: //' || true
+[ "$status" = 0 ] || { echo "fuzzing failed (whole output: $log; the input in build/fuzz/fuzz/crash-*):"; tail -n 60 "$log"; }
+echo "log: $log"
+exit "$status"

@@ -4,7 +4,8 @@
 #
 #   scripts/setup.sh [--release] [--asan] [--tsan] [--fuzz] [--no-install]
 #
-# Build trees: build/release, build/asan, build/tsan, build/fuzz.
+# Build trees: build/release, build/asan, build/tsan (the multithreaded unit
+# tests only), build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,14 +52,19 @@ if [ "$install" = 1 ]; then
 fi
 
 jobs=$(nproc)
-build() { # dir, cmake options...
+build() { # dir, cmake options...; TARGET=name builds only that target
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${TARGET:+--target "$TARGET"}
 }
 [ "$want_release" = 1 ] && build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 [ "$want_asan" = 1 ] && build build/asan -DCMAKE_BUILD_TYPE=Debug -DZR_ASAN=ON -DZR_BENCH=OFF
-[ "$want_tsan" = 1 ] && build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_TSAN=ON -DZR_BENCH=OFF
+# A ThreadSanitizer build is for the multithreaded unit tests only
+# (ZR_TSAN_FOLDERS in cmake/Zr.cmake): target zr_tsan_tests builds just those,
+# at -O1 with line tables only, which compiles in about half the time of
+# -O2 -g and still names file and line in every report.
+[ "$want_tsan" = 1 ] && TARGET=zr_tsan_tests build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_TSAN=ON -DZR_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 [ "$want_fuzz" = 1 ] && build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_FUZZ=ON -DZR_ASAN=ON -DZR_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 exit 0

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the gateway and passes all its tests:
 #   - the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   - the multithreaded ones (runtime, platform, nat, dhcp, firewall, dialer)
+#     also under ThreadSanitizer,
 #   - the namespace tests (real clients through the real programs; root),
 #   - the fuzz targets for a bounded time.
 # Installs what it needs (apt) first.
@@ -13,10 +15,13 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 jobs=$(nproc)
-scripts/setup.sh --asan --release
+scripts/setup.sh --asan --release --tsan
 
 echo "== unit tests (ASan+UBSan)"
 ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs"
+
+echo "== multithreaded unit tests (ThreadSanitizer)"
+ctest --test-dir build/tsan -L tsan --output-on-failure -j "$jobs"
 
 echo "== namespace tests"
 if ctest --test-dir build/release -N -L e2e | grep -q "Total Tests: [1-9]"; then

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,10 @@ bool SocketServer::Accept(int& socket) {
     SetMessageFromLastError();
     return false;
   }
+  // Every send is a whole frame or a whole line of an answer: out at once,
+  // not held back until the console acknowledges the line before it.
+  int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   socket = fd;
   return true;
 }

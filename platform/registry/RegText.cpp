@@ -76,7 +76,8 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-// The lines of the text, with their numbers, CR before LF removed.
+// The lines of the text, with their numbers, the CRs before LF removed (a
+// file that went through two CRLF conversions has two).
 class LineReader {
  public:
   explicit LineReader(std::string_view text) : text_(text) {
@@ -87,7 +88,7 @@ class LineReader {
     size_t end = text_.find('\n', pos_);
     if (end == std::string_view::npos) end = text_.size();
     line = text_.substr(pos_, end - pos_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos_ = end + 1;
     ++number_;
     return true;
@@ -117,7 +118,10 @@ class Parser {
       }
       if (t.empty()) continue;
       if (t.front() == ';') {
-        pending_.emplace_back(TrimRight(line));
+        // Kept as written, less what ends the line: a CR left there would
+        // go before the LF of the next write and be gone after it.
+        std::string_view comment = line.substr(0, line.find_last_not_of(" \t\r") + 1);
+        pending_.emplace_back(comment);
         continue;
       }
       Status s = t.front() == '[' ? KeyLine(t) : (t.front() == '"' || t.front() == '@') ? ValueLine(t) : Status(Bad("expected a [key], a value or a ; comment"));
@@ -213,6 +217,9 @@ class Parser {
       if (!q) return q.error();
       if (!TrimLeft(t).empty()) return Bad("text after the closing quote");
       value = RegValue::String(std::move(q.value()));
+      // Such text goes back into the file as hex(1), which holds UTF-16:
+      // taken in as it is, it would be written back empty.
+      if (!CheckValue(*value)) return Bad("text holding a NUL or a carriage return must be UTF-8");
     } else if (StartsWithNoCase(t, "dword:")) {
       auto d = ParseHexNumber(t.substr(6), 8);
       if (!d) return Bad("dword: wants 1 to 8 hex digits");

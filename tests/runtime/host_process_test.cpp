@@ -165,6 +165,16 @@ TEST_F(ProbeProcessTest, SignalsStopConsoleAndFacelessRuns) {
   }
 }
 
+TEST_F(ProbeProcessTest, HelpPrintsTheUsageAndRunsNothing) {
+  pid_t probe = Start("help", {"-d", "--help"});
+  EXPECT_EQ(WaitExit(probe, 10000), 0);
+  std::string out = Output("help", "out");
+  EXPECT_EQ(out.rfind("usage: ", 0), 0u) << out;
+  EXPECT_THAT(out, HasSubstr("ZR Probe 1.0, a service of the ZR gateway (systemd unit zr-probe.service)\n"));
+  EXPECT_THAT(out, HasSubstr("  -d            run in this console"));
+  EXPECT_EQ(Output("help", "err"), "");
+}
+
 TEST_F(ProbeProcessTest, WithoutSystemdTheServiceStartFails) {
   pid_t probe = Start("plain", {});
   EXPECT_EQ(WaitExit(probe, 10000), 0);

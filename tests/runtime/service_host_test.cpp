@@ -112,6 +112,10 @@ TEST(HostCommandLineTest, Table) {
       {{"-install"}, Op::Install, nullptr, nullptr},                 // only the second character counts
       {{"-x", "-z", "-h"}, Op::StartDispatcher, nullptr, nullptr},   // other letters ignored
       {{"-h", "-s"}, Op::StartInstalled, nullptr, nullptr},
+      {{"--help"}, Op::Help, nullptr, nullptr},
+      {{"-d", "--help"}, Op::Help, nullptr, nullptr},                 // asking for help runs nothing
+      {{"-i", "-l", "--help"}, Op::Help, nullptr, nullptr},
+      {{"--helpme", "--HELP", "-help"}, Op::StartDispatcher, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     std::vector<std::string> storage{"ZRTest"};

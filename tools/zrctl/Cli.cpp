@@ -10,6 +10,7 @@
 
 #include "console/AddressText.h"
 #include "console/ConsoleFiles.h"
+#include "console/ConsoleText.h"
 #include "runtime/ConsoleKeys.h"
 #include "console/IpMacFiles.h"
 #include "runtime/IniFile.h"
@@ -33,6 +34,19 @@ const char* const kUsageText =
     "       zrctl dhcp leases|watch [--seconds N]\n"
     "channel options: --port N --report-port N --dir DIR --timeout MS\n";
 
+// What --help adds to the usage.
+const char* const kHelpText =
+    "\n"
+    "  apply CONFIG   check the readable configuration CONFIG (JSON) and write the console\n"
+    "                 directory (--dir, else its consoleDir) and the registry values;\n"
+    "                 --check only checks\n"
+    "  show PATH      print a console directory or one console file in the readable form\n"
+    "                 (--kind KIND for a file under another name); texts of the console's\n"
+    "                 files are GBK, shown as UTF-8, a byte that is no character as \\xHH\n"
+    "  nat, fw, dhcp  talk to a service's control channel on 127.0.0.1 (ports from\n"
+    "                 --port, else the ZRCtrl.ini of --dir or of the registry's inipath)\n"
+    "exit status: 0 done, 1 failed, 2 wrong usage\n";
+
 // The words and the options of one command line.
 struct Args {
   std::vector<std::string> words;
@@ -43,7 +57,7 @@ struct Args {
 Args Split(const std::vector<std::string>& in) {
   static const std::vector<std::string> kWithValue = {"--dir", "--kind", "--port", "--report-port", "--timeout",
                                                       "--seconds"};
-  static const std::vector<std::string> kFlags = {"--check", "--reveal-credentials"};
+  static const std::vector<std::string> kFlags = {"--check", "--reveal-credentials", "--help"};
   Args a;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string& w = in[i];
@@ -87,7 +101,8 @@ Result<std::string> ReadText(const std::string& path) {
 }
 
 int Fail(std::ostream& err, const std::string& text) {
-  err << "zrctl: " << text << "\n";
+  // Reports may quote a file's own bytes (a damaged record's name).
+  err << "zrctl: " << console::ReadableText(text, console::TextCoding::kUtf8) << "\n";
   return kFailed;
 }
 
@@ -118,7 +133,7 @@ int ShowIpMacTable(const std::string& path, std::ostream& out, std::ostream& err
   auto table = console::ParseIpMacTable(*text, path.substr(path.find_last_of('/') + 1));
   if (!table) return Fail(err, table.error().text);
   Json j;
-  j["written"] = table->written;
+  j["written"] = console::ReadableText(table->written, console::TextCoding::kUtf8);
   Json entries = Json::array();
   for (const auto& e : table->entries) {
     entries.push_back(Json{{"address", console::FormatIpv4(e.address)}, {"mac", console::FormatMac(e.mac)}});
@@ -196,9 +211,28 @@ ServicePorts ChannelPorts(const Args& a, const CliContext& ctx) {
   return ports;
 }
 
+// A host name as the client sent it, for a terminal: in the console's code
+// page like the reservations' host names, and no control byte of the
+// client's reaches the terminal.
+std::string HostNameText(const std::string& name) {
+  std::string readable = console::ReadableText(name, console::TextCoding::kConsole);
+  std::string out;
+  for (char c : readable) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string LeaseLine(const console::LeaseRecord& l) {
   std::string line = console::FormatIpv4(l.address) + "  " + console::FormatMac(l.mac);
-  line += "  " + (l.hostName.empty() ? std::string("-") : l.hostName);
+  line += "  " + (l.hostName.empty() ? std::string("-") : HostNameText(l.hostName));
   line += l.tick == 0 ? "  (found in use)" : "  tick " + std::to_string(l.tick);
   return line;
 }
@@ -354,6 +388,10 @@ int Channel(const Args& a, std::ostream& out, std::ostream& err, const CliContex
 int RunZrctl(const std::vector<std::string>& in, std::ostream& out, std::ostream& err, const CliContext& ctx) {
   Args a = Split(in);
   if (!a.bad.empty()) return err << "zrctl: " << a.bad << "\n" << kUsageText, kUsage;
+  if (a.options.count("--help") || (!a.words.empty() && (a.words[0] == "-h" || a.words[0] == "help"))) {
+    out << kUsageText << kHelpText;
+    return kDone;
+  }
   if (a.words.empty()) return err << kUsageText, kUsage;
   const std::string& command = a.words[0];
   if (command == "apply") return Apply(a, out, err, ctx);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "console/ConsoleFiles.h"
+#include "console/ConsoleText.h"
 #include "console/DialCredential.h"
 #include "console/IpMacFiles.h"
 #include "tools/zrctl/RegistryConfig.h"
@@ -17,6 +18,7 @@ namespace {
 
 using console::FormatIpv4;
 using console::Mac;
+using console::TextCoding;
 
 // The first fault found while reading the configuration. Thrown inside this
 // file only and turned into an Error by ParseConfig.
@@ -109,21 +111,27 @@ std::string String(const Node& n) {
   return n.json().get<std::string>();
 }
 
-// A text for a zero-terminated field of width bytes.
-std::string Text(const Node& n, size_t width) {
+// The stored bytes of a text for a zero-terminated field of width bytes:
+// texts of the console's own fields in its code page, the gateway's names as
+// given; \xHH escapes stand for bytes of their own (console/ConsoleText.h).
+std::string Text(const Node& n, size_t width, TextCoding coding = TextCoding::kConsole) {
   std::string s = String(n);
-  if (s.find('\0') != std::string::npos) n.Fail("holds a NUL character");
-  if (s.size() + 1 > width) {
-    n.Fail("\"" + s + "\" is " + std::to_string(s.size()) + " bytes long, its field holds at most " +
-           std::to_string(width - 1));
+  auto stored = console::StoredText(s, coding);
+  if (!stored) n.Fail("\"" + s + "\" " + stored.error().text);
+  if (stored->find('\0') != std::string::npos) n.Fail("holds a NUL character");
+  if (stored->size() + 1 > width) {
+    bool converted = coding == TextCoding::kConsole && *stored != s;
+    n.Fail("\"" + s + "\" is " + std::to_string(stored->size()) + " bytes long" +
+           (converted ? " in " + std::string(console::kConsoleCodePage) : std::string()) +
+           ", its field holds at most " + std::to_string(width - 1));
   }
-  return s;
+  return *stored;
 }
 
 // A value written into an ini file: one line, no blanks around it (the
 // reader would trim them), at most max bytes.
-std::string IniText(const Node& n, size_t max) {
-  std::string s = Text(n, max + 1);
+std::string IniText(const Node& n, size_t max, TextCoding coding = TextCoding::kConsole) {
+  std::string s = Text(n, max + 1, coding);
   for (char c : s) {
     if (c == '\n' || c == '\r') n.Fail("holds a line break");
   }
@@ -133,6 +141,15 @@ std::string IniText(const Node& n, size_t max) {
   }
   return s;
 }
+
+// What a person reads for stored text.
+Json ConsoleJson(const std::string& stored) { return console::ReadableText(stored, TextCoding::kConsole); }
+Json ConsoleJson(const std::vector<std::string>& stored) {
+  Json list = Json::array();
+  for (const auto& s : stored) list.push_back(ConsoleJson(s));
+  return list;
+}
+Json RawJson(const std::string& stored) { return console::ReadableText(stored, TextCoding::kUtf8); }
 
 uint32_t Address(const Node& n) {
   std::string s = String(n);
@@ -267,11 +284,11 @@ void ReadTimeouts(const Node& n, NatTimeouts& t) {
 
 // A Linux interface name (IFNAMSIZ), which also stands in the ini file.
 std::string InterfaceName(const Node& n) {
-  std::string s = IniText(n, 15);
+  std::string s = IniText(n, 15, TextCoding::kUtf8);
   if (s.empty()) n.Fail("is empty");
   for (char c : s) {
     if (c == '/' || std::isspace(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) < 0x20) {
-      n.Fail("\"" + s + "\" is not an interface name");
+      n.Fail("\"" + String(n) + "\" is not an interface name");
     }
   }
   return s;
@@ -342,7 +359,7 @@ console::PortMapRecord ReadPortMapping(const Node& n) {
   Optional(n, "enabled", enabled, Bool);
   m.enabled = enabled ? 1 : 0;
   m.protocol = Choice(n.At("protocol"), {"tcp", "udp"}) == 0 ? console::napt::kProtocolTcp : console::napt::kProtocolUdp;
-  m.deviceName = Text(n.At("line"), console::napt::kDeviceNameWidth);
+  m.deviceName = Text(n.At("line"), console::napt::kDeviceNameWidth, TextCoding::kUtf8);
   Node external = n.At("external"), internal = n.At("internal");
   Range e = PortRange(external), i = PortRange(internal);
   // The NAT aligns the last ports in its maps and the first ports in its
@@ -361,11 +378,11 @@ console::PortMapRecord ReadPortMapping(const Node& n) {
 
 Json PortMappingJson(const console::PortMapRecord& m) {
   Json j;
-  j["name"] = m.name;
-  if (!m.description.empty()) j["description"] = m.description;
+  j["name"] = ConsoleJson(m.name);
+  if (!m.description.empty()) j["description"] = ConsoleJson(m.description);
   j["enabled"] = m.enabled != 0;
   j["protocol"] = m.protocol == console::napt::kProtocolTcp ? "tcp" : "udp";
-  j["line"] = m.deviceName;
+  j["line"] = RawJson(m.deviceName);
   j["external"] = PortRangeJson(m.externalFirst, m.externalLast);
   j["server"] = FormatIpv4(m.server);
   j["internal"] = PortRangeJson(m.internalFirst, m.internalLast);
@@ -403,12 +420,12 @@ Json ProtocolJson(uint8_t p, uint8_t tcp, uint8_t udp) {
 
 Json ServiceSetJson(const console::ServiceSet& set) {
   Json j;
-  j["name"] = set.name;
-  if (!set.description.empty()) j["description"] = set.description;
+  j["name"] = ConsoleJson(set.name);
+  if (!set.description.empty()) j["description"] = ConsoleJson(set.description);
   Json services = Json::array();
   for (const auto& s : set.services) {
     Json e;
-    if (!s.name.empty()) e["name"] = s.name;
+    if (!s.name.empty()) e["name"] = ConsoleJson(s.name);
     e["protocol"] = ProtocolJson(s.protocol, console::access::kProtocolTcp, console::access::kProtocolUdp);
     e["addresses"] = AddressRangeJson(s.addressFirst, s.addressLast);
     e["ports"] = s.portLast > 65535 ? Json(std::to_string(s.portFirst) + "-" + std::to_string(s.portLast))
@@ -462,8 +479,8 @@ console::UserGroup ReadGroup(const Node& n) {
 
 Json GroupJson(const console::UserGroup& g) {
   Json j;
-  j["name"] = g.name;
-  if (!g.description.empty()) j["description"] = g.description;
+  j["name"] = ConsoleJson(g.name);
+  if (!g.description.empty()) j["description"] = ConsoleJson(g.description);
   // The NAT uses a group only when its byte is exactly 1.
   j["enabled"] = g.enabled == 1;
   j["urlDefault"] = AllowJson(g.urlDefault);
@@ -474,20 +491,20 @@ Json GroupJson(const console::UserGroup& g) {
   Json urls = Json::array();
   for (const auto& u : g.urlRules) {
     Json e;
-    e["list"] = u.list;
+    e["list"] = ConsoleJson(u.list);
     e["action"] = AllowJson(u.allow);
-    if (!u.schedule.empty()) e["schedule"] = u.schedule;
-    if (!u.description.empty()) e["description"] = u.description;
+    if (!u.schedule.empty()) e["schedule"] = ConsoleJson(u.schedule);
+    if (!u.description.empty()) e["description"] = ConsoleJson(u.description);
     urls.push_back(std::move(e));
   }
   j["urlRules"] = std::move(urls);
   Json services = Json::array();
   for (const auto& s : g.serviceRules) {
     Json e;
-    e["set"] = s.set;
+    e["set"] = ConsoleJson(s.set);
     e["action"] = AllowJson(s.allow);
-    if (!s.schedule.empty()) e["schedule"] = s.schedule;
-    if (!s.description.empty()) e["description"] = s.description;
+    if (!s.schedule.empty()) e["schedule"] = ConsoleJson(s.schedule);
+    if (!s.description.empty()) e["description"] = ConsoleJson(s.description);
     services.push_back(std::move(e));
   }
   j["serviceRules"] = std::move(services);
@@ -543,8 +560,8 @@ console::Schedule ReadSchedule(const Node& n) {
 
 Json ScheduleJson(const console::Schedule& s) {
   Json j;
-  j["name"] = s.name;
-  if (!s.description.empty()) j["description"] = s.description;
+  j["name"] = ConsoleJson(s.name);
+  if (!s.description.empty()) j["description"] = ConsoleJson(s.description);
   Json week = Json::object();
   for (int day = 0; day < 7; ++day) {
     Json runs = Json::array();
@@ -580,8 +597,8 @@ Json WebPortJson(const console::WebPortRecord& w) {
   Json j;
   j["port"] = w.port;
   j["enabled"] = w.enabled == 1;
-  if (!w.name.empty()) j["name"] = w.name;
-  if (!w.description.empty()) j["description"] = w.description;
+  if (!w.name.empty()) j["name"] = ConsoleJson(w.name);
+  if (!w.description.empty()) j["description"] = ConsoleJson(w.description);
   return j;
 }
 
@@ -600,9 +617,9 @@ console::UrlList ReadUrlList(const Node& n) {
 
 Json UrlListJson(const console::UrlList& l) {
   Json j;
-  j["name"] = l.name;
-  if (!l.description.empty()) j["description"] = l.description;
-  j["patterns"] = l.patterns;
+  j["name"] = ConsoleJson(l.name);
+  if (!l.description.empty()) j["description"] = ConsoleJson(l.description);
+  j["patterns"] = ConsoleJson(l.patterns);
   return j;
 }
 
@@ -695,13 +712,13 @@ Json FilterRuleJson(const console::FilterRule& r) {
   using namespace console::filter;
   Json j;
   j["id"] = r.id;
-  if (!r.name.empty()) j["name"] = r.name;
-  if (!r.description.empty()) j["description"] = r.description;
+  if (!r.name.empty()) j["name"] = ConsoleJson(r.name);
+  if (!r.description.empty()) j["description"] = ConsoleJson(r.description);
   j["enabled"] = r.enabled != 0;
   j["side"] = r.side ? "lan" : "wan";
   j["protocol"] = r.kind == kKindTcp ? Json("tcp") : r.kind == kKindUdp ? Json("udp") : r.kind == kKindIcmp ? Json("icmp") : Json(r.kind);
   j["action"] = r.action ? "pass" : "reject";
-  if (!r.schedule.empty()) j["schedule"] = r.schedule;
+  if (!r.schedule.empty()) j["schedule"] = ConsoleJson(r.schedule);
   j["source"] = AddressRangeJson(r.sourceFirst, r.sourceLast);
   j["destination"] = AddressRangeJson(r.destinationFirst, r.destinationLast);
   if (r.options != std::array<uint8_t, 3>{}) j["options"] = r.options;
@@ -788,8 +805,8 @@ console::QosRuleRecord ReadQosRule(const Node& n) {
 
 Json QosRuleJson(const console::QosRuleRecord& q) {
   Json j;
-  if (!q.name.empty()) j["name"] = q.name;
-  if (!q.description.empty()) j["description"] = q.description;
+  if (!q.name.empty()) j["name"] = ConsoleJson(q.name);
+  if (!q.description.empty()) j["description"] = ConsoleJson(q.description);
   j["enabled"] = q.enabled != 0;
   j["level"] = q.entry.level;
   Json protocol = q.entry.protocol;
@@ -926,7 +943,7 @@ std::string Credential(const Node& entry, std::string_view clearKey, std::string
     return s;
   }
   if (!clear) return {};
-  std::string s = Text(*clear, console::kMaxCredentialBytes + 1);
+  std::string s = Text(*clear, console::kMaxCredentialBytes + 1, TextCoding::kUtf8);
   if (s.empty()) return {};
   if (!keyText) clear->Fail("no dial key text to encipher it with");
   auto key = keyText();
@@ -1011,7 +1028,7 @@ GatewayConfig ReadConfig(const Node& root, const KeyTextSource& keyText) {
                "dialer"});
   GatewayConfig c;
   if (auto d = root.Find("consoleDir")) {
-    c.consoleDir = String(*d);
+    c.consoleDir = Text(*d, SIZE_MAX, TextCoding::kUtf8);
     if (c.consoleDir.empty()) d->Fail("is empty");
   }
   if (auto s = root.Find("services")) ReadServices(*s, c.ports);
@@ -1039,7 +1056,7 @@ GatewayConfig ReadConfig(const Node& root, const KeyTextSource& keyText) {
         std::string s = IniText(x, 3);
         // The NAT compares the lower-cased last three characters of a URL.
         if (s.size() != 3 || std::any_of(s.begin(), s.end(), [](char ch) { return std::isupper(static_cast<unsigned char>(ch)); })) {
-          x.Fail("\"" + s + "\" is not three lower-case characters (the NAT compares the lower-cased last three)");
+          x.Fail("\"" + String(x) + "\" is not three lower-case characters (the NAT compares the lower-cased last three)");
         }
         c.unloggedEndings.push_back(std::move(s));
       }
@@ -1103,6 +1120,13 @@ Result<GatewayConfig> ParseConfig(std::string_view text, std::string_view fileNa
     size_t colon = what.rfind(": ");
     return MakeError(EINVAL, std::string(fileName) + ": " + LineColumn(text, e.byte == 0 ? 0 : e.byte - 1) +
                                  ": not valid JSON" + (colon == std::string::npos ? "" : what.substr(colon)));
+  } catch (const Json::exception& e) {
+    // A number beyond a double ("1e999") is no parse error to the parser
+    // but an out-of-range one, and it names no position.
+    std::string what = e.what();
+    size_t bracket = what.find("] ");
+    return MakeError(EINVAL, std::string(fileName) + ": not valid JSON: " +
+                                 (bracket == std::string::npos ? what : what.substr(bracket + 2)));
   }
   try {
     return ReadConfig(Node(root, ""), keyText);
@@ -1116,7 +1140,7 @@ Result<GatewayConfig> ParseConfig(std::string_view text, std::string_view fileNa
 Result<Json> ConfigToJson(const GatewayConfig& c, uint32_t parts, const ShowOptions& options) {
   Json j = Json::object();
   auto has = [&](uint32_t p) { return (parts & p) != 0; };
-  if (has(kPartDir)) j["consoleDir"] = c.consoleDir;
+  if (has(kPartDir)) j["consoleDir"] = RawJson(c.consoleDir);
   if (has(kPartMainIni)) {
     j["services"] = {{"natPort", c.ports.nat},           {"firewallPort", c.ports.firewall},
                      {"dhcpPort", c.ports.dhcp},         {"consolePort", c.ports.console},
@@ -1127,14 +1151,14 @@ Result<Json> ConfigToJson(const GatewayConfig& c, uint32_t parts, const ShowOpti
     j["natTimeouts"] = {{"tcpMs", c.timeouts.tcpMs}, {"udpMs", c.timeouts.udpMs}, {"icmpMs", c.timeouts.icmpMs}};
   }
   if (has(kPartMainIni)) {
-    j["lan"] = {{"interface", c.lan.interface},
+    j["lan"] = {{"interface", RawJson(c.lan.interface)},
                 {"address", FormatIpv4(c.lan.address)},
                 {"mask", FormatIpv4(c.lan.mask)},
                 {"mac", console::FormatMac(c.lan.mac)}};
     Json wan = Json::array();
     for (const WanLine& w : c.wan) {
       Json line;
-      line["interface"] = w.interface;
+      line["interface"] = RawJson(w.interface);
       if (w.dialUp) line["dialUp"] = true;
       if (!w.inUse) line["inUse"] = false;
       if (!w.dialUp || w.mac != Mac{}) line["mac"] = console::FormatMac(w.mac);
@@ -1168,7 +1192,7 @@ Result<Json> ConfigToJson(const GatewayConfig& c, uint32_t parts, const ShowOpti
       access["urlLog"] = c.access.urlLog != 0;
       access["urlLogDays"] = c.access.urlLogDays;
     }
-    if (has(kPartMainIni)) access["urlLogSkipEndings"] = c.unloggedEndings;
+    if (has(kPartMainIni)) access["urlLogSkipEndings"] = ConsoleJson(c.unloggedEndings);
     j["access"] = std::move(access);
   }
   if (has(kPartUserDefine)) {
@@ -1232,7 +1256,7 @@ Result<Json> ConfigToJson(const GatewayConfig& c, uint32_t parts, const ShowOpti
   if (has(kPartDhcpIni) || has(kPartDhcpRange) || has(kPartDhcpHold)) {
     Json d = Json::object();
     if (has(kPartDhcpIni)) {
-      d["poolName"] = c.dhcp.poolName;
+      d["poolName"] = ConsoleJson(c.dhcp.poolName);
       d["pool"] = c.dhcp.poolStart == c.dhcp.poolEnd ? Json(FormatIpv4(c.dhcp.poolStart))
                                                      : Json(FormatIpv4(c.dhcp.poolStart) + "-" + FormatIpv4(c.dhcp.poolEnd));
       d["mask"] = FormatIpv4(c.dhcp.mask);
@@ -1249,10 +1273,10 @@ Result<Json> ConfigToJson(const GatewayConfig& c, uint32_t parts, const ShowOpti
       Json list = Json::array();
       for (const auto& h : c.dhcp.reservations) {
         Json e;
-        if (!h.name.empty()) e["name"] = h.name;
+        if (!h.name.empty()) e["name"] = ConsoleJson(h.name);
         e["address"] = FormatIpv4(h.address);
         if (h.bindMac) e["mac"] = console::FormatMac(h.mac);
-        if (h.bindName) e["hostName"] = h.hostName;
+        if (h.bindName) e["hostName"] = ConsoleJson(h.hostName);
         list.push_back(std::move(e));
       }
       d["reservations"] = std::move(list);
@@ -1266,7 +1290,7 @@ Result<Json> ConfigToJson(const GatewayConfig& c, uint32_t parts, const ShowOpti
     std::optional<std::string> key;
     for (const DialEntry& e : c.dialer.entries) {
       Json x;
-      x["name"] = e.name;
+      x["name"] = RawJson(e.name);
       if (options.revealCredentials) {
         if (!key) {
           if (!options.keyText) return MakeError(EINVAL, "no dial key text to reveal the credentials with");
@@ -1274,11 +1298,11 @@ Result<Json> ConfigToJson(const GatewayConfig& c, uint32_t parts, const ShowOpti
           if (!k) return k.error();
           key = *k;
         }
-        if (!e.userEnciphered.empty()) x["user"] = console::DecipherCredential(e.userEnciphered, *key);
-        if (!e.passwordEnciphered.empty()) x["password"] = console::DecipherCredential(e.passwordEnciphered, *key);
+        if (!e.userEnciphered.empty()) x["user"] = RawJson(console::DecipherCredential(e.userEnciphered, *key));
+        if (!e.passwordEnciphered.empty()) x["password"] = RawJson(console::DecipherCredential(e.passwordEnciphered, *key));
       } else {
-        if (!e.userEnciphered.empty()) x["userEnciphered"] = e.userEnciphered;
-        if (!e.passwordEnciphered.empty()) x["passwordEnciphered"] = e.passwordEnciphered;
+        if (!e.userEnciphered.empty()) x["userEnciphered"] = RawJson(e.userEnciphered);
+        if (!e.passwordEnciphered.empty()) x["passwordEnciphered"] = RawJson(e.passwordEnciphered);
       }
       entries.push_back(std::move(x));
     }

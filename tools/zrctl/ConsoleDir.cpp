@@ -145,23 +145,41 @@ Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+bool IsIni(FileKind kind) { return kind == FileKind::kMainIni || kind == FileKind::kDhcpIni || kind == FileKind::kQosIni; }
+
+Status ReadIni(FileKind kind, const IniFile& ini, GatewayConfig& c) {
+  return kind == FileKind::kMainIni ? ReadMainIni(ini, c) : kind == FileKind::kDhcpIni ? ReadDhcpIni(ini, c) : ReadQosIni(ini, c);
+}
+
+}  // namespace
+
 Result<uint32_t> ReadConsoleFile(const FileKindInfo& kind, const std::string& path, GatewayConfig& c,
                                  std::vector<Error>& findings) {
   std::string name = path.substr(path.find_last_of('/') + 1);
-  if (kind.kind == FileKind::kMainIni || kind.kind == FileKind::kDhcpIni || kind.kind == FileKind::kQosIni) {
+  if (IsIni(kind.kind)) {
     if (::access(path.c_str(), R_OK) != 0) return ErrnoError(path);
     IniFile ini;
     ini.SetPath(path);
     if (!ini.Load()) return MakeError(EIO, path + ": cannot be read");
-    Status s = kind.kind == FileKind::kMainIni   ? ReadMainIni(ini, c)
-               : kind.kind == FileKind::kDhcpIni ? ReadDhcpIni(ini, c)
-                                                 : ReadQosIni(ini, c);
-    if (!s) return s.error();
+    if (Status s = ReadIni(kind.kind, ini, c); !s) return s.error();
     return kind.part;
   }
   auto bytes = ReadWholeFile(path);
   if (!bytes) return bytes.error();
-  std::span<const uint8_t> data(*bytes);
+  return ReadConsoleBytes(kind, name, *bytes, c, findings);
+}
+
+Result<uint32_t> ReadConsoleBytes(const FileKindInfo& kind, const std::string& name, std::span<const uint8_t> data,
+                                  GatewayConfig& c, std::vector<Error>& findings) {
+  if (IsIni(kind.kind)) {
+    IniFile ini;
+    ini.SetPath(name);
+    ini.LoadText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (Status s = ReadIni(kind.kind, ini, c); !s) return s.error();
+    return kind.part;
+  }
   Status s;
   switch (kind.kind) {
     case FileKind::kNapt: {
@@ -215,6 +233,12 @@ Result<uint32_t> ReadConsoleFile(const FileKindInfo& kind, const std::string& pa
       return MakeError(EINVAL, name + ": not a file of the configuration");
   }
   if (!s) return s.error();
+  // A text that fills its whole field, with no terminator left, is read
+  // (as the services read it) but is not what the console writes: apply
+  // would refuse it, so show says so.
+  if (auto built = BuildConsoleFiles(c); !built) {
+    findings.push_back(MakeError(console::kDamaged, built.error().text + " (apply would not write it back)"));
+  }
   return kind.part;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ std::optional<FileKindInfo> KindOfShortName(std::string_view shortName);
 // FWIPMACTABLE.INI belongs to no Part: read it with ParseIpMacTable.
 Result<uint32_t> ReadConsoleFile(const FileKindInfo& kind, const std::string& path, GatewayConfig& config,
                                  std::vector<Error>& findings);
+
+// The same for a file's bytes (name as the file is called, for the reports).
+Result<uint32_t> ReadConsoleBytes(const FileKindInfo& kind, const std::string& name, std::span<const uint8_t> data,
+                                  GatewayConfig& config, std::vector<Error>& findings);
 
 // Every file of a console directory (the registry's parts are not touched);
 // any damage, findings included, is the error.

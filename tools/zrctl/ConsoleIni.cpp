@@ -5,6 +5,7 @@
 #include "runtime/ConsoleKeys.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace zr::zrctl {
 
@@ -136,14 +137,25 @@ std::string WriteQosIni(const GatewayConfig& c) {
 Status ReadMainIni(const IniFile& f, GatewayConfig& c) {
   using namespace ini;
   auto number = [&](const NumberSetting& s) { return static_cast<uint32_t>(ReadNumber(f, s)); };
-  c.ports.nat = number(kNatNatport);
-  c.ports.firewall = number(kFwFwport);
-  c.ports.dhcp = number(kDhcpDhcpPort);
-  c.ports.console = number(kDhcpCtrport);
-  c.ports.log = number(kNatLogsUdpPort);
-  c.ports.ftpControl = number(kNatFtpListen);
-  c.ports.ftpData = number(kNatFtpConnect);
-  c.ports.report = number(kNatPortForUdpConnect);
+  // A port outside its range is damage: apply never writes one, and each
+  // service would take it differently (a negative one wraps for some).
+  std::optional<Error> badPort;
+  auto port = [&](const NumberSetting& s, uint32_t& into, int64_t max = 65535) {
+    int64_t v = ReadNumber(f, s);
+    if ((v < 1 || v > max) && !badPort) {
+      badPort = BadValue(f, s.section, s.key, std::to_string(v) + " is not a port (1 to " + std::to_string(max) + ")");
+    }
+    into = static_cast<uint32_t>(v);
+  };
+  port(kNatNatport, c.ports.nat);
+  port(kFwFwport, c.ports.firewall);
+  port(kDhcpDhcpPort, c.ports.dhcp);
+  port(kDhcpCtrport, c.ports.console);
+  port(kNatLogsUdpPort, c.ports.log, 65534);
+  port(kNatFtpListen, c.ports.ftpControl);
+  port(kNatFtpConnect, c.ports.ftpData);
+  port(kNatPortForUdpConnect, c.ports.report);
+  if (badPort) return *badPort;
   c.unloggedEndings.clear();
   int32_t count = f.GetIntOrZero(kCtrIfVisual, kCount);
   for (int32_t i = 1; i <= count && i <= 1000; ++i) c.unloggedEndings.push_back(f.GetString(kCtrIfVisual, NumberedKey(kTemp, i)));
@@ -191,7 +203,10 @@ Status ReadMainIni(const IniFile& f, GatewayConfig& c) {
 
 Status ReadDhcpIni(const IniFile& f, GatewayConfig& c) {
   const char* section = ini::kDhcpSection;
+  // The service keeps the first 51 bytes; blanks the cut leaves at the end
+  // are dropped, as the ini reader drops them from a name written back.
   c.dhcp.poolName = f.GetString(section, kPoolName).substr(0, 51);
+  c.dhcp.poolName.erase(c.dhcp.poolName.find_last_not_of(" \t\r\n\v\f") + 1);
   c.dhcp.poolStart = f.GetUIntOrZero(section, kPoolStart);
   c.dhcp.poolEnd = f.GetUIntOrZero(section, kPoolEnd);
   c.dhcp.mask = f.GetUIntOrZero(section, kPoolMask);

@@ -92,9 +92,9 @@ TEST(RegText, ReadsWhatRegeditAndPeopleWrite) {
       "; settings of the console\r\n"
       "\r\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tarvex\\FIREWALL\\FIREWALLCTRL]\r\n"
-      "; where the ini file lies\r\n"
+      "; where the ini file lies\r\r\n"  // lines of a file converted to CRLF twice
       "\"inipath\" = \"/srv/zr/ZRCtrl.ini\"\r\n"
-      "\"Count\"=DWORD:0000000A\r\n"
+      "\"Count\"=DWORD:0000000A\r\r\n"
       "\"Gone\"=\"x\"\r\n"
       "\"Gone\"=-\r\n"
       "\"Multi\"=hex(7):61,00,00,00,\\\r\n"
@@ -160,6 +160,8 @@ TEST(RegText, MalformedFilesNameTheLine) {
       {head + "\"a\"=\"open\n", 4, "closing quote"},
       {head + "\"a\"=\"C:\\dir\"\n", 4, "backslash"},
       {head + "\"a\"=\"b\" c\n", 4, "text after the closing quote"},
+      {head + std::string("\"a\"=\"x\0\xFF\"\n", 10), 4, "must be UTF-8"},  // would be written back empty
+      {head + "\"a\"=\"x\r\xFF\"\n", 4, "must be UTF-8"},
       {head + "\"a\"=word:1\n", 4, "unknown value type"},
       {head + "\"a\"=dword:123456789\n", 4, "dword"},
       {head + "\"a\"=dword:\n", 4, "dword"},

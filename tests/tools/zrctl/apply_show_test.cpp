@@ -158,6 +158,10 @@ TEST_F(ApplyShow, DamagedFilesAreReportedWithWhereAndWhat) {
   EXPECT_EQ(Run({"show", dir + "/ZRCtrl.ini"}), 1);
   EXPECT_NE(err.str().find("ZRCtrl.ini: [CtrSysinfo] LanMac: \"02:00:00:00:01:01\" is not a MAC text"), std::string::npos)
       << err.str();
+  // A port that no service could use and apply would never write.
+  WriteBytes(dir + "/ZRCtrl.ini", "[ServicePort]\nLogsUDPPort=-965\n[CtrSysinfo]\nLanMac=0x02-0x00-0x00-0x00-0x01-0x01\n");
+  EXPECT_EQ(Run({"show", dir + "/ZRCtrl.ini"}), 1);
+  EXPECT_EQ(err.str(), "zrctl: ZRCtrl.ini: [ServicePort] LogsUDPPort: -965 is not a port (1 to 65534)\n");
 }
 
 TEST_F(ApplyShow, BadInputWritesNothingAndAReplacedDirectoryKeepsTheNatsTable) {

@@ -252,14 +252,18 @@ TEST_F(ChannelCommands, PrintWhatComesBackInReadableForm) {
   {
     FakeService dhcp([&](int fd) {
       ReadUpTo(fd, 8);
-      std::vector<console::LeaseRecord> table = {Lease(0xC0000264, 1, "alpha", 1000), Lease(0xC0000265, 0x22, "", 0)};
+      // A client's host name is its own: control bytes never reach the
+      // terminal, GBK is shown as the reservations' names are.
+      std::vector<console::LeaseRecord> table = {Lease(0xC0000264, 1, "alpha", 1000), Lease(0xC0000265, 0x22, "", 0),
+                                                 Lease(0xC0000266, 0x23, "\x1B]0;pwn\x07\xB0\xA1", 5)};
       SendAll(fd, console::EncodeDhcpLeases(console::DhcpReplyType::kLeaseTable, table));
       ReadUpTo(fd, 1);
     });
     EXPECT_EQ(Run({"dhcp", "leases", "--port", std::to_string(dhcp.port())}), 0) << err.str();
     EXPECT_EQ(out.str(),
               "192.0.2.100  02:00:5e:00:53:01  alpha  tick 1000\n"
-              "192.0.2.101  02:00:5e:00:53:22  -  (found in use)\n");
+              "192.0.2.101  02:00:5e:00:53:22  -  (found in use)\n"
+              "192.0.2.102  02:00:5e:00:53:23  \\x1B]0;pwn\\x07啊  tick 5\n");
   }
   {
     uint16_t reportPort = FreeUdpPort();

@@ -147,6 +147,10 @@ TEST(ConfigSchema, SyntaxErrorsNameTheLineAndCommentsAreAllowed) {
   auto bad = ParseConfig("{\n  \"lan\": {\n    \"interface\": \"lan0\",,\n", "gw.json", NoKey);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text.rfind("gw.json: line 3, column 25: not valid JSON", 0), 0u) << bad.error().text;
+  // A number no double holds is refused, not thrown.
+  auto huge = ParseConfig("{\"natTimeouts\": {\"tcpMs\": 3e999}}", "gw.json", NoKey);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text, "gw.json: not valid JSON: number overflow parsing '3e999'");
 }
 
 TEST(ConfigSchema, CredentialsAreEncipheredAndShownOnlyWhenAsked) {

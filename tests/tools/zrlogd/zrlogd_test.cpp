@@ -207,6 +207,7 @@ class Zrlogd {
   }
   void Hangup() { kill(pid_, SIGHUP); }
   const std::string& Stderr() const { return stderr_; }
+  const std::string& Stdout() const { return stdout_; }
 
  private:
   // False once the pipe is at its end.
@@ -337,6 +338,13 @@ TEST(ZrlogdProgramTest, AppendsToAFileAndReopensItOnHangup) {
   EXPECT_EQ(logd.Signal(SIGINT), 0);
   EXPECT_TRUE(logd.WaitLines(0).empty());  // nothing on stdout
   std::filesystem::remove_all(dir);
+}
+
+TEST(ZrlogdProgramTest, HelpIsTheUsageOnStdout) {
+  Zrlogd help({"--help"});
+  EXPECT_EQ(help.WaitExit(), 0);
+  EXPECT_EQ(help.Stdout().rfind("usage: zrlogd", 0), 0u) << help.Stdout();
+  EXPECT_EQ(help.Stderr(), "");
 }
 
 TEST(ZrlogdProgramTest, RefusesBadOptionsAndABusyPort) {
