@@ -25,7 +25,7 @@ namespace {
 constexpr int kDone = 0, kFailed = 1, kUsage = 2;
 
 const char* const kUsageText =
-    "usage: zrctl apply CONFIG [--dir DIR] [--check]\n"
+    "usage: zrctl apply CONFIG [--dir DIR] [--root DIR] [--check]\n"
     "       zrctl show PATH [--kind KIND] [--reveal-credentials]\n"
     "       zrctl nat status|restart|reload-policy|reload-binding|url-report on|off|traffic|diag LETTER\n"
     "       zrctl nat url-report on --seconds N   (then prints the URL verdicts for N seconds)\n"
@@ -42,7 +42,7 @@ struct Args {
 
 Args Split(const std::vector<std::string>& in) {
   static const std::vector<std::string> kWithValue = {"--dir", "--kind", "--port", "--report-port", "--timeout",
-                                                      "--seconds"};
+                                                      "--seconds", "--root"};
   static const std::vector<std::string> kFlags = {"--check", "--reveal-credentials"};
   Args a;
   for (size_t i = 0; i < in.size(); ++i) {
@@ -104,7 +104,7 @@ int Apply(const Args& a, std::ostream& out, std::ostream& err, const CliContext&
     out << file << ": the configuration is valid (" << files->size() << " console files)\n";
     return kDone;
   }
-  auto result = ApplyConfig(*config, Option(a, "--dir"), ctx.registry);
+  auto result = ApplyConfig(*config, Option(a, "--dir"), ctx.registry, Option(a, "--root"));
   if (!result) return Fail(err, result.error().text);
   out << "wrote " << result->files << " console files to " << result->dir << "\n"
       << "registry: inipath " << result->iniPath << ", NAT time-outs, " << config->dialer.entries.size()
