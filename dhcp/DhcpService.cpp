@@ -11,7 +11,12 @@
 
 namespace zr::dhcp {
 
-const ServiceNames kDhcpServiceNames{"ZR LanDHCP", "ZR LanDHCP 1.0", "ZR LanDHCP Stop", "zr-landhcp"};
+const ServiceNames kDhcpServiceNames{.serviceName = "ZR LanDHCP",
+                                     .displayName = "ZR LanDHCP 1.0",
+                                     .stopEvent = "ZR LanDHCP Stop",
+                                     .unitName = "zr-landhcp",
+                                     .logsDirectory = "zr",
+                                     .configurationDirectory = "zr"};
 
 CMainThread::CMainThread(const DhcpServiceParts& parts, const char* stopEvent)
     : parts_(parts), stopEvent_(stopEvent) {}

@@ -15,8 +15,14 @@
 
 namespace zr::dial {
 
-const ServiceNames kDialServiceNames{"ZR LineAutoDial", "ZR LineAutoDial 1.0", "ZR LineAutoDial Stop",
-                                     "zr-linedial", /*showOutcome=*/true, /*leaveProcessesOnStop=*/true};
+const ServiceNames kDialServiceNames{.serviceName = "ZR LineAutoDial",
+                                     .displayName = "ZR LineAutoDial 1.0",
+                                     .stopEvent = "ZR LineAutoDial Stop",
+                                     .unitName = "zr-linedial",
+                                     .showOutcome = true,
+                                     .leaveProcessesOnStop = true,
+                                     .logsDirectory = "zr",
+                                     .configurationDirectory = "zr"};
 
 LineDialService::LineDialService(DialServiceParts parts, ServiceManager* manager, Registry* registry)
     : ServiceHost(kDialServiceNames, manager, registry), parts_(std::move(parts)) {}

@@ -14,7 +14,13 @@
 
 namespace zr::fw {
 
-const ServiceNames kFirewallServiceNames{"VE Divezuzu", "VE Divezuzu 1.0", "VE Divezuzu Stop", "zr-firewall"};
+// ZRFWLOG.LOG goes to /var/log/zr/.
+const ServiceNames kFirewallServiceNames{.serviceName = "VE Divezuzu",
+                                         .displayName = "VE Divezuzu 1.0",
+                                         .stopEvent = "VE Divezuzu Stop",
+                                         .unitName = "zr-firewall",
+                                         .logsDirectory = "zr",
+                                         .configurationDirectory = "zr"};
 
 namespace {
 constexpr int kAddressPollTurns = 100;

@@ -247,6 +247,14 @@ std::string OutcomeErrorText(const Error& error) {
   return Format("%d : %s", error.code, error.text.c_str());
 }
 
+UnitSpec ServiceUnitSpec(const ServiceNames& names, const std::string& execPath, const std::string& account) {
+  UnitSpec spec{names.unitName, names.displayName ? names.displayName : names.serviceName, execPath, account};
+  spec.killMainProcessOnly = names.leaveProcessesOnStop;
+  if (names.logsDirectory) spec.logsDirectory = names.logsDirectory;
+  if (names.configurationDirectory) spec.configurationDirectory = names.configurationDirectory;
+  return spec;
+}
+
 // ---- ServiceHost ---------------------------------------------------------
 
 ServiceHost::ServiceHost(const ServiceNames& names, ServiceManager* manager, Registry* registry)
@@ -461,9 +469,7 @@ int ServiceHost::Install() {
     Outcome(kIconStop, "OpenSCManager failed - %s\n", OutcomeErrorText(open.error()).c_str());
     return 0;
   }
-  UnitSpec spec{names_.unitName, DisplayName(), modulePath, commandLine_.hasAccount ? commandLine_.account : ""};
-  spec.killMainProcessOnly = names_.leaveProcessesOnStop;
-  if (names_.logsDirectory) spec.logsDirectory = names_.logsDirectory;
+  UnitSpec spec = ServiceUnitSpec(names_, modulePath, commandLine_.hasAccount ? commandLine_.account : "");
   int result = 0;
   Status created = manager.InstallUnit(spec);
   if (created) {

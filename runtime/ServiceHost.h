@@ -19,9 +19,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/svcmgr/ServiceManager.h"
+
 namespace zr {
 
-class ServiceManager;
 class Registry;
 class Notifier;
 struct Error;
@@ -55,7 +56,15 @@ struct ServiceNames {
   // The unit's LogsDirectory (folders systemd makes under /var/log), or
   // nullptr for none.
   const char* logsDirectory = nullptr;
+  // The unit's ConfigurationDirectory (folders systemd makes under /etc), or
+  // nullptr for none.
+  const char* configurationDirectory = nullptr;
 };
+
+// The unit of a program, as -i installs it and as the package ships it:
+// both take it from here, so the two never say different things.
+// account "" runs the program as root.
+UnitSpec ServiceUnitSpec(const ServiceNames& names, const std::string& execPath, const std::string& account);
 
 // Service states as the service manager knows them.
 enum ServiceState : uint32_t {

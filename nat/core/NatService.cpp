@@ -16,7 +16,12 @@
 namespace zr::nat {
 
 // The URL logs go to /var/log/zr/UrlLog/, which the engine does not make.
-const ServiceNames kNatServiceNames{"DI Ziv", "DI Ziv 1.0", "DI Ziv Stop", "zr-nat", false, "zr zr/UrlLog"};
+const ServiceNames kNatServiceNames{.serviceName = "DI Ziv",
+                                    .displayName = "DI Ziv 1.0",
+                                    .stopEvent = "DI Ziv Stop",
+                                    .unitName = "zr-nat",
+                                    .logsDirectory = "zr zr/UrlLog",
+                                    .configurationDirectory = "zr"};
 
 uint16_t ReadControlPort() {
   ConsoleConfig config(NatStrings());

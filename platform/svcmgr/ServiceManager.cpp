@@ -161,8 +161,15 @@ Result<std::string> UnitFileText(const UnitSpec& spec) {
     return MakeError(EINVAL, "account \"" + spec.user + "\" is not a Linux user name");
   if (!ValidLogsDirectory(spec.logsDirectory))
     return MakeError(EINVAL, "log folders \"" + spec.logsDirectory + "\" are not relative folder names");
+  if (!ValidLogsDirectory(spec.configurationDirectory))
+    return MakeError(EINVAL, "configuration folders \"" + spec.configurationDirectory +
+                                 "\" are not relative folder names");
+  const std::string program = spec.execPath.substr(spec.execPath.rfind('/') + 1);
   std::string text;
-  text += "# Installed by \"" + spec.execPath.substr(spec.execPath.rfind('/') + 1) + " -i\", removed by \"-u\".\n";
+  // The same text stands in the package and where -i writes it, so the
+  // comment has to be true in both places.
+  text += "# The " + program + " service; the package's unit and the one \"" + program +
+          " -i\" writes are this same text.\n";
   text += "[Unit]\n";
   text += "Description=" + EscapeSpecifiers(spec.description) + "\n";
   text += "After=network.target\n";
@@ -172,6 +179,8 @@ Result<std::string> UnitFileText(const UnitSpec& spec) {
   text += "Restart=on-failure\n";
   if (spec.killMainProcessOnly) text += "KillMode=process\n";
   if (!spec.logsDirectory.empty()) text += "LogsDirectory=" + spec.logsDirectory + "\n";
+  if (!spec.configurationDirectory.empty())
+    text += "ConfigurationDirectory=" + spec.configurationDirectory + "\n";
   if (!spec.user.empty()) text += "User=" + spec.user + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";

@@ -28,6 +28,9 @@ struct UnitSpec {
   // Folders systemd makes under /var/log before the program starts (its
   // LogsDirectory=, relative names separated by blanks); empty: none.
   std::string logsDirectory{};
+  // Folders systemd makes under /etc when they are missing
+  // (ConfigurationDirectory=, the same form); empty: none.
+  std::string configurationDirectory{};
 };
 
 // Error codes: EEXIST from InstallUnit when the unit is already installed,
@@ -54,7 +57,8 @@ bool ValidUnitName(const std::string& unitName);
 // Account names that may stand after "User=": a letter, digit or '_' first,
 // then letters, digits, '_', '.', '-', at most 32 characters.
 bool ValidUserName(const std::string& user);
-// A unit's LogsDirectory: relative folder names separated by blanks.
+// A unit's LogsDirectory or ConfigurationDirectory: relative folder names
+// separated by blanks.
 bool ValidLogsDirectory(const std::string& folders);
 // The text of "<unitName>.service".
 Result<std::string> UnitFileText(const UnitSpec& spec);

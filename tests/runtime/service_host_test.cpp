@@ -24,7 +24,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const ServiceNames kTestNames{"ZR Test", "ZR Test 1.0", "ZR Test Stop", "zr-test"};
+const ServiceNames kTestNames{.serviceName = "ZR Test",
+                              .displayName = "ZR Test 1.0",
+                              .stopEvent = "ZR Test Stop",
+                              .unitName = "zr-test",
+                              .logsDirectory = "zr",
+                              .configurationDirectory = "zr"};
 const std::string kSourceKey = std::string(kEventLogApplicationKey) + "\\ZR Test";
 
 // argv as the programs get it.
@@ -354,6 +359,9 @@ TEST_F(HostTest, InstallWritesTheUnitAndRegistersTheSourceOnce) {
   const UnitSpec& spec = manager.units["zr-test"];
   EXPECT_EQ(spec.description, "ZR Test 1.0");
   EXPECT_EQ(spec.user, "zrtest");
+  EXPECT_EQ(spec.logsDirectory, "zr");
+  EXPECT_EQ(spec.configurationDirectory, "zr");
+  EXPECT_FALSE(spec.killMainProcessOnly);
   char self[1024] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   EXPECT_EQ(spec.execPath, self);

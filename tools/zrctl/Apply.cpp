@@ -110,17 +110,38 @@ Status WriteConsoleDir(const std::string& dir, const std::vector<ConsoleFile>& f
   return {};
 }
 
-Result<ApplyResult> ApplyConfig(const GatewayConfig& config, const std::string& dirOption, Registry& registry) {
+Result<ApplyResult> ApplyConfig(const GatewayConfig& config, const std::string& dirOption, Registry& registry,
+                                const std::string& root) {
   auto files = BuildConsoleFiles(config);
   if (!files) return files.error();
   std::error_code ec;
-  fs::path dir = fs::absolute(dirOption.empty() ? config.consoleDir : dirOption, ec);
-  if (ec) return MakeError(ec.value(), "cannot resolve the console directory: " + ec.message());
-  dir = dir.lexically_normal();
-  if (dir.has_filename() == false) dir = dir.parent_path();
+  const std::string& named = dirOption.empty() ? config.consoleDir : dirOption;
+  fs::path seen;  // the directory as the configured system sees it
+  if (root.empty()) {
+    seen = fs::absolute(named, ec);
+    if (ec) return MakeError(ec.value(), "cannot resolve the console directory: " + ec.message());
+  } else {
+    // Relative to what? The current directory is no place on the other system.
+    if (named.empty() || named[0] != '/') {
+      return MakeError(EINVAL, "with a root directory the console directory must be an absolute path, not \"" +
+                                   named + "\"");
+    }
+    seen = named;
+  }
+  seen = seen.lexically_normal();
+  if (seen.has_filename() == false) seen = seen.parent_path();
+  fs::path dir = seen;
+  if (!root.empty()) {
+    fs::path base = fs::absolute(root, ec);
+    if (ec) return MakeError(ec.value(), "cannot resolve the root directory: " + ec.message());
+    // lexically_normal above took every ".." out of an absolute path, so the
+    // directory cannot climb out of the root.
+    dir = (base / seen.relative_path()).lexically_normal();
+    if (dir.has_filename() == false) dir = dir.parent_path();
+  }
   ApplyResult result;
   result.dir = dir.string();
-  result.iniPath = (dir / std::string(ini::kConsoleIniFile)).string();
+  result.iniPath = (seen / std::string(ini::kConsoleIniFile)).string();
   // Every service keeps the ini file's path in a 256-byte field.
   if (result.iniPath.size() > IniFile::kMaxPath) {
     return MakeError(ENAMETOOLONG, result.iniPath + " is longer than the " + std::to_string(IniFile::kMaxPath) +
@@ -142,7 +163,9 @@ Result<ApplyResult> ApplyConfig(const GatewayConfig& config, const std::string& 
   }
   // A running dialer rereads its values at once; one that does not run
   // reads them when it starts.
-  if (auto reread = OpenNamedEvent(console::kDialRereadEvent)) reread.value()->Set();
+  if (root.empty()) {
+    if (auto reread = OpenNamedEvent(console::kDialRereadEvent)) reread.value()->Set();
+  }
   result.files = files->size();
   return result;
 }

@@ -24,7 +24,7 @@ inline constexpr const char* kServiceOwnedFiles[] = {"FWIPMACTABLE.INI"};
 Status WriteConsoleDir(const std::string& dir, const std::vector<ConsoleFile>& files);
 
 struct ApplyResult {
-  std::string dir;      // absolute
+  std::string dir;      // absolute, where the files were written
   std::string iniPath;  // the value written as "inipath"
   size_t files = 0;
 };
@@ -32,6 +32,12 @@ struct ApplyResult {
 // BuildConsoleFiles, WriteConsoleDir, then WriteRegistryConfig. dir "" uses
 // config.consoleDir; its missing parents are made as mkdir -p makes them once the
 // configuration has been found good.
-Result<ApplyResult> ApplyConfig(const GatewayConfig& config, const std::string& dir, Registry& registry);
+//
+// root "" configures this system. Otherwise root is the root directory of
+// another system (an image, a package's scratch root): dir is an absolute
+// path as that system sees it, the files go to root + dir, "inipath" names
+// root-less dir, and no running dialer is told (it belongs to this system).
+Result<ApplyResult> ApplyConfig(const GatewayConfig& config, const std::string& dir, Registry& registry,
+                                const std::string& root = "");
 
 }  // namespace zr::zrctl

@@ -26,7 +26,7 @@ namespace {
 constexpr int kDone = 0, kFailed = 1, kUsage = 2;
 
 const char* const kUsageText =
-    "usage: zrctl apply CONFIG [--dir DIR] [--check]\n"
+    "usage: zrctl apply CONFIG [--dir DIR] [--root DIR] [--check]\n"
     "       zrctl show PATH [--kind KIND] [--reveal-credentials]\n"
     "       zrctl nat status|restart|reload-policy|reload-binding|url-report on|off|traffic|diag LETTER\n"
     "       zrctl nat url-report on --seconds N   (then prints the URL verdicts for N seconds)\n"
@@ -39,7 +39,7 @@ const char* const kHelpText =
     "\n"
     "  apply CONFIG   check the readable configuration CONFIG (JSON) and write the console\n"
     "                 directory (--dir, else its consoleDir) and the registry values;\n"
-    "                 --check only checks\n"
+    "                 --check only checks; --root DIR configures the system whose root is DIR\n"
     "  show PATH      print a console directory or one console file in the readable form\n"
     "                 (--kind KIND for a file under another name); texts of the console's\n"
     "                 files are GBK, shown as UTF-8, a byte that is no character as \\xHH\n"
@@ -56,7 +56,7 @@ struct Args {
 
 Args Split(const std::vector<std::string>& in) {
   static const std::vector<std::string> kWithValue = {"--dir", "--kind", "--port", "--report-port", "--timeout",
-                                                      "--seconds"};
+                                                      "--seconds", "--root"};
   static const std::vector<std::string> kFlags = {"--check", "--reveal-credentials", "--help"};
   Args a;
   for (size_t i = 0; i < in.size(); ++i) {
@@ -119,7 +119,7 @@ int Apply(const Args& a, std::ostream& out, std::ostream& err, const CliContext&
     out << file << ": the configuration is valid (" << files->size() << " console files)\n";
     return kDone;
   }
-  auto result = ApplyConfig(*config, Option(a, "--dir"), ctx.registry);
+  auto result = ApplyConfig(*config, Option(a, "--dir"), ctx.registry, Option(a, "--root"));
   if (!result) return Fail(err, result.error().text);
   out << "wrote " << result->files << " console files to " << result->dir << "\n"
       << "registry: inipath " << result->iniPath << ", NAT time-outs, " << config->dialer.entries.size()

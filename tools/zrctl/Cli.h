@@ -1,5 +1,5 @@
 // The zrctl command line:
-//   zrctl apply CONFIG [--dir DIR] [--check]
+//   zrctl apply CONFIG [--dir DIR] [--root DIR] [--check]
 //   zrctl show PATH [--kind KIND] [--reveal-credentials]
 //   zrctl nat status|restart|reload-policy|reload-binding|url-report on|off|traffic|diag LETTER
 //   zrctl fw status|reload-rules|reload-qos

@@ -26,7 +26,7 @@ TEST(UnitFileTest, GoldenText) {
   auto text = UnitFileText({"zr-nat", "DI Ziv 1.0", "/usr/sbin/ZRNat", "zrnat"});
   ASSERT_TRUE(text.ok()) << text.error().text;
   EXPECT_EQ(*text,
-            "# Installed by \"ZRNat -i\", removed by \"-u\".\n"
+            "# The ZRNat service; the package's unit and the one \"ZRNat -i\" writes are this same text.\n"
             "[Unit]\n"
             "Description=DI Ziv 1.0\n"
             "After=network.target\n"
@@ -46,15 +46,19 @@ TEST(UnitFileTest, DialerUnitLeavesItsPppdRunningOnStop) {
   EXPECT_THAT(*UnitFileText(spec), HasSubstr("Restart=on-failure\nKillMode=process\n"));
 }
 
-TEST(UnitFileTest, LogFoldersAreRelativeNames) {
+TEST(UnitFileTest, LogAndConfigurationFoldersAreRelativeNames) {
   UnitSpec spec{"zr-nat", "DI Ziv 1.0", "/usr/sbin/ZRNat", ""};
   spec.logsDirectory = "zr zr/UrlLog";
+  spec.configurationDirectory = "zr";
   auto text = UnitFileText(spec);
   ASSERT_TRUE(text.ok()) << text.error().text;
-  EXPECT_THAT(*text, HasSubstr("Restart=on-failure\nLogsDirectory=zr zr/UrlLog\n"));
-  for (const char* bad : {"/var/log/zr", "zr/../../etc", "..", "zr\nExecStartPre=/bin/sh", "zr  x", "zr$x"}) {
-    spec.logsDirectory = bad;
-    EXPECT_FALSE(UnitFileText(spec).ok()) << bad;
+  EXPECT_THAT(*text, HasSubstr("Restart=on-failure\nLogsDirectory=zr zr/UrlLog\nConfigurationDirectory=zr\n"));
+  for (std::string UnitSpec::*field : {&UnitSpec::logsDirectory, &UnitSpec::configurationDirectory}) {
+    UnitSpec bent = spec;
+    for (const char* bad : {"/var/log/zr", "zr/../../etc", "..", "zr\nExecStartPre=/bin/sh", "zr  x", "zr$x"}) {
+      bent.*field = bad;
+      EXPECT_FALSE(UnitFileText(bent).ok()) << bad;
+    }
   }
 }
 
@@ -78,6 +82,9 @@ TEST(UnitFileTest, SystemdAcceptsIt) {
   std::filesystem::create_directory(scratch.UnitDir() + "/zr gw");
   std::filesystem::copy_file("/bin/true", program);
   UnitSpec spec{"zr-verify", "DI Ziv 1.0 (100%)", program, "root"};
+  spec.killMainProcessOnly = true;
+  spec.logsDirectory = "zr zr/UrlLog";
+  spec.configurationDirectory = "zr";
   SystemdServiceManager manager(scratch.UnitDir(), scratch.Script());
   ASSERT_TRUE(manager.InstallUnit(spec).ok());
 

@@ -236,10 +236,36 @@ TEST_F(ApplyShow, ARunningDialerIsToldToRereadOnlyOnceTheValuesAreWritten) {
   registry.ClearFailure();
   EXPECT_EQ(Run({"apply", config, "--dir", dir}), 0) << err.str();
   EXPECT_TRUE(kdp->event->Wait(0));
+  // Configuring another system's root leaves this system's dialer alone.
+  EXPECT_EQ(Run({"apply", config, "--root", tmp / "image"}), 0) << err.str();
+  EXPECT_FALSE(kdp->event->Wait(0));
   kdp->event.reset();
   // Without a dialer running, apply is done all the same.
   EXPECT_EQ(Run({"apply", config, "--dir", dir}), 0) << err.str();
   unsetenv("ZR_RUN_DIR");
+}
+
+// A package installs into a scratch root: the files land below the root,
+// the registry names them as the installed system will see them.
+TEST_F(ApplyShow, AnotherRootTakesTheFilesAndTheRegistryNamesThemAsThatSystemSeesThem) {
+  const std::string image = tmp / "image";
+  ASSERT_EQ(Run({"apply", SampleConfigPath(), "--root", image}), 0) << err.str();
+  EXPECT_EQ(DirFiles(image + "/etc/zr/console").size(), 18u);
+  EXPECT_EQ(registry.GetValue(kConsoleKey, "inipath")->text, "/etc/zr/console/ZRCtrl.ini");
+  EXPECT_NE(out.str().find("to " + image + "/etc/zr/console\n"), std::string::npos) << out.str();
+
+  // --dir is a path on that system too, and ".." cannot climb out of it.
+  ASSERT_EQ(Run({"apply", SampleConfigPath(), "--root", image + "/", "--dir", "/../../srv/zr/"}), 0) << err.str();
+  EXPECT_EQ(DirFiles(image + "/srv/zr").size(), 18u);
+  EXPECT_EQ(registry.GetValue(kConsoleKey, "inipath")->text, "/srv/zr/ZRCtrl.ini");
+
+  // A relative directory means nothing on another system: refused, nothing written.
+  int writes = registry.writes;
+  EXPECT_EQ(Run({"apply", SampleConfigPath(), "--root", image, "--dir", "console"}), 1);
+  EXPECT_NE(err.str().find("must be an absolute path"), std::string::npos) << err.str();
+  EXPECT_EQ(registry.writes, writes);
+  EXPECT_FALSE(fs::exists(image + "/console"));
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(ApplyShow, TheRegistryFileTakesTheValuesAndAFailedUpdateIsNotReportedAsDone) {
