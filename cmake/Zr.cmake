@@ -55,6 +55,9 @@ set(ZR_TSAN_FOLDERS runtime platform nat dhcp firewall dialer CACHE STRING
 # ZR_TSAN_FOLDERS adds the label "tsan" and joins the target zr_tsan_tests
 # (made in tests/), which builds only those executables.
 function(zr_gtest name)
+  if(NOT ZR_UNIT_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -2,20 +2,23 @@
 # Installs every Debian package the build and the tests need (only what is
 # missing), then configures and builds.
 #
-#   scripts/setup.sh [--release] [--asan] [--tsan] [--fuzz] [--no-install]
+#   scripts/setup.sh [--release] [--asan] [--tsan] [--fuzz] [--lean] [--no-install]
 #
 # Build trees: build/release, build/asan, build/tsan (the multithreaded unit
-# tests only), build/fuzz.
+# tests only), build/fuzz. --lean makes the release tree only what the
+# programs, the demo and the namespace tests need (no unit tests, no
+# benchmarks: those run from build/asan and a full release tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-want_release=0 want_asan=0 want_tsan=0 want_fuzz=0 install=1
+want_release=0 want_asan=0 want_tsan=0 want_fuzz=0 install=1 lean=OFF
 for a in "$@"; do
   case "$a" in
     --release) want_release=1 ;;
     --asan) want_asan=1 ;;
     --tsan) want_tsan=1 ;;
     --fuzz) want_fuzz=1 ;;
+    --lean) lean=ON ;;
     --no-install) install=0 ;;
     *) echo "setup.sh: unknown option $a" >&2; exit 2 ;;
   esac
@@ -57,7 +60,9 @@ build() { # dir, cmake options...; TARGET=name builds only that target
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" ${TARGET:+--target "$TARGET"}
 }
-[ "$want_release" = 1 ] && build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+full=ON
+[ "$lean" = ON ] && full=OFF
+[ "$want_release" = 1 ] && build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_UNIT_TESTS=$full -DZR_BENCH=$full
 [ "$want_asan" = 1 ] && build build/asan -DCMAKE_BUILD_TYPE=Debug -DZR_ASAN=ON -DZR_BENCH=OFF
 # A ThreadSanitizer build is for the multithreaded unit tests only
 # (ZR_TSAN_FOLDERS in cmake/Zr.cmake): target zr_tsan_tests builds just those,
