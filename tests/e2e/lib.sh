@@ -56,7 +56,13 @@ e2e_init() {
 e2e_start() {
   local name=$1 netns=$2
   shift 2
-  ip netns exec "$netns" "$@" >"$E2E_DIR/$name.log" 2>&1 &
+  # The lab lock stays with this script: a daemon that outlived the test
+  # (one its program started, say) must not hold the lab for the next one.
+  if [ -n "${E2E_LOCK_FD:-}" ]; then
+    ip netns exec "$netns" "$@" >"$E2E_DIR/$name.log" 2>&1 {E2E_LOCK_FD}>&- &
+  else
+    ip netns exec "$netns" "$@" >"$E2E_DIR/$name.log" 2>&1 &
+  fi
   echo $! >"$E2E_DIR/$name.pid"
 }
 
