@@ -221,6 +221,7 @@ A2=$(address)
 e2e_expect "a new address: $A2 after $A1" test "$A2" != "$A1"
 L2=$(link_if)
 e2e_expect "the redial's link $L2 is shaped when its address is reported" e2e_wait 5 link_shaped "$L2"
+e2e_expect_eq "$(our_ifbs | wc -l)" 2 "two ifb devices of ours: line 1's and the new link's (the old link's went)"
 e2e_expect "ZRNat binds line 2 again" e2e_wait 10 count_is "the NO.2 Wan line has connected" 2
 e2e_expect "the sessions of the old address are gone" e2e_wait 5 sessions2_are 0
 e2e_expect "requests leave line 2 as $A2 within 10 s" e2e_wait 10 leaves_as "$A2"
