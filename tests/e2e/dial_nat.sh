@@ -8,6 +8,11 @@
 #
 #   - curl, ping and iperf3 from a LAN host leave over line 2 with its
 #     address and a translated port;
+#   - QoS is on and line 2 declared at 10000 kbit/s: the link, which comes
+#     up after the firewall's load, is shaped once its address is reported
+#     (the dial-up bandwidth, 8000 kbit/s with one dial-up line in use), and
+#     an iperf3 upload and download over it stay within 8 Mbit/s +-15 %; the
+#     link of every redial is shaped the same way;
 #   - outside clients reach a mapped port on line 2's address, and a WAN
 #     rule rejects port 23 there, naming the rule in its hit;
 #   - the link drops: the break is logged, line 2's sessions flushed, new
@@ -19,6 +24,8 @@
 #     file naming an interface that does not exist, a link that comes up
 #     without an address. The line is down, nothing crashes, and the next
 #     dial replaces the stale state.
+#
+# "Firewall -e" at the end leaves no tree and no ifb of ours on the link.
 #
 # About two minutes. Needs root. ZR_BIN names the build's bin/ directory.
 . "$(dirname "$0")/lib.sh"
@@ -89,6 +96,8 @@ FW_RULES='{ "level": 1, "levels": [ { "level": 1, "baseRuleId": 100, "rules": [
     { "id": 23, "name": "no telnet in", "description": "nobody outside", "side": "wan", "protocol": "tcp",
       "action": "reject", "destinationPorts": 23 },
     { "id": 80, "name": "web in", "side": "wan", "protocol": "tcp", "action": "pass", "destinationPorts": 8080 } ] } ] }'
+# QoS on from the start: both lines at 10000 kbit/s, so 8000 kbit/s each way.
+FW_QOS='{ "enabled": true, "levelScales": [1, 2, 4, 8] }'
 # Idle lines of equal bandwidth: new sessions take line 2.
 NAT_LINE_SELECTION=download \
 NAT_WAN2_JSON='{ "interface": "'$ENTRY'", "dialUp": true, "downloadKbps": 10000, "vpnKbps": 10000, "mtu": 0 }' \
@@ -110,9 +119,25 @@ count() { grep -c "$1" "$NAT_LOG"; }
 count_is() { [ "$(count "$1")" -ge "$2" ]; }
 seen() { ip netns exec zr-lan1 curl -s --max-time 2 "http://$SERVER_BOTH/"; }
 leaves_as() { seen | grep -Eq "^$1 5[0-9]{4} 80\$"; }
+# A transfer over line 2 leaves it busy in the last second's rates, so new
+# sessions take the idle line 1 for a moment (the shaped link carries a
+# megabyte for over a second): wait until they take line 2 again.
+line2_idle() { e2e_wait 5 leaves_as "$1" || e2e_fail "new sessions take line 2 ($1) again"; }
 tcp_sessions2() { nat_line_usage 2 | sed -n 's/.*TCP占用:\([0-9]*\)\/.*/\1/p'; }
 sessions2_are() { [ "$(tcp_sessions2)" = "$1" ]; }
 line2_down() { nat_letter m | grep -q "外网卡2当前无效"; }
+# The interface of the link that is up now, and what of our shaping it holds.
+link_if() { sed -n 2p "$W/pppd-run/ppp-$ENTRY.pid" 2>/dev/null; }
+link_index() { ip netns exec zr-gw cat "/sys/class/net/$1/ifindex" 2>/dev/null; }
+at_8mbit() { ip netns exec zr-gw tc class show dev "$1" 2>/dev/null | grep -q "class htb 5a52:1 root rate 8Mbit ceil 8Mbit"; }
+# Both directions: the link's own tree and that of its ifb.
+link_shaped() { local i; i=$(link_index "$1") && at_8mbit "$1" && at_8mbit "zrifb$i"; }
+ours_on() { ip netns exec zr-gw tc qdisc show dev "$1" 2>/dev/null | grep -E "5a52:|5a6[1-4]:|ingress"; }
+our_ifbs() { ip netns exec zr-gw ip -br link | grep -E '^zrifb[0-9]' || true; }
+mbits() { # iperf3 client's JSON: Mbit/s received
+  "$PY" -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' "$1" 2>/dev/null || echo 0
+}
+within() { "$PY" -c 'import sys; v,l,h=map(float,sys.argv[1:]); sys.exit(0 if l <= v <= h else 1)' "$@"; }
 # The console's status frames, one line each, while the engine changes lines.
 cat >"$W/watch.py" <<'PY'
 import socket, sys
@@ -143,11 +168,25 @@ e2e_expect "curl from a LAN host leaves line 2 as $A1 from a translated port" e2
 size=1000000
 e2e_expect_eq "$(ip netns exec zr-lan1 curl -s --max-time 20 "http://$SERVER_BOTH/size/$size" | wc -c)" "$size" \
   "a 1 MB answer crosses the 1492-byte link whole"
+line2_idle "$A1"
 e2e_expect "ping reaches a server that only line 2 reaches" ip netns exec zr-lan2 ping -c 3 -W 2 -q "$SERVER_ISP"
+L1=$(link_if)
+e2e_expect "the link $L1, up after the firewall's QoS load, is shaped at 8000 kbit/s both ways" \
+  e2e_wait 5 link_shaped "$L1"
+line2_idle "$A1"
 e2e_start iperf "$ISP" iperf3 -s -1 -J -B "$SERVER_ISP"
 e2e_wait_port "$ISP" tcp 5201 5 || e2e_fail "iperf3 server"
-ip netns exec zr-lan1 iperf3 -c "$SERVER_ISP" -t 4 -J >"$W/iperf-client.json" 2>&1
+timeout 30 ip netns exec zr-lan1 iperf3 -c "$SERVER_ISP" -t 4 -O 1 -J >"$W/iperf-client.json" 2>&1
 e2e_wait_exit iperf 10
+up=$(mbits "$W/iperf-client.json")
+e2e_expect "upload over line 2 within 8 Mbit/s +-15 % ($up)" within "$up" 6.8 9.2
+line2_idle "$A1"
+e2e_start iperf_down "$ISP" iperf3 -s -1 -B "$SERVER_ISP"
+e2e_wait_port "$ISP" tcp 5201 5 || e2e_fail "iperf3 server for the download"
+timeout 30 ip netns exec zr-lan1 iperf3 -c "$SERVER_ISP" -t 4 -O 1 -R -J >"$W/iperf-down.json" 2>&1
+e2e_wait_exit iperf_down 10
+down=$(mbits "$W/iperf-down.json")
+e2e_expect "download over line 2 within 8 Mbit/s +-15 % ($down)" within "$down" 6.8 9.2
 iperf_seen() {
   "$PY" - "$W/iperf.log" "$A1" <<'PY'
 import json, sys
@@ -180,6 +219,9 @@ e2e_expect "letter m shows line 2 down" line2_down
 e2e_expect "the redial comes up" e2e_wait 20 ups_are 2
 A2=$(address)
 e2e_expect "a new address: $A2 after $A1" test "$A2" != "$A1"
+L2=$(link_if)
+e2e_expect "the redial's link $L2 is shaped when its address is reported" e2e_wait 5 link_shaped "$L2"
+e2e_expect_eq "$(our_ifbs | wc -l)" 2 "two ifb devices of ours: line 1's and the new link's (the old link's went)"
 e2e_expect "ZRNat binds line 2 again" e2e_wait 10 count_is "the NO.2 Wan line has connected" 2
 e2e_expect "the sessions of the old address are gone" e2e_wait 5 sessions2_are 0
 e2e_expect "requests leave line 2 as $A2 within 10 s" e2e_wait 10 leaves_as "$A2"
@@ -249,6 +291,10 @@ e2e_expect "requests leave line 2 as $A4" e2e_wait 10 leaves_as "$A4"
 e2e_log "dial-up part took $((SECONDS - started)) s"
 
 e2e_stop dialer
+L4=$(link_if)
+e2e_expect "the last link $L4 is shaped" link_shaped "$L4"
 e2e_expect "Firewall -e stops it" fw_stop
+for dev in wan1 "$L4"; do e2e_expect_eq "$(ours_on "$dev")" "" "no tree of ours on $dev after -e"; done
+e2e_expect_eq "$(our_ifbs)" "" "no ifb of ours after -e"
 e2e_expect "ZRNat stops on -e" nat_stop
 e2e_finish
