@@ -14,7 +14,7 @@
 #
 # Installs what it needs (apt) first. Needs root (namespaces, netfilter).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 stay=0
 [ "${1:-}" = --stay ] && stay=1
 
@@ -313,6 +313,7 @@ if [ "$stay" = 1 ]; then
   while sleep 3600; do :; done
 fi
 # With E2E_KEEP_FAILED=DIR the work directory of a failed demo is kept there.
+# shellcheck disable=SC2034  # read by e2e_cleanup (lib.sh)
 E2E_FAILED=$failures
 step "done in $((SECONDS - started)) s: $failures step(s) failed"
 [ "$failures" = 0 ]
