@@ -32,7 +32,10 @@ done
 
 CONFIG=$(mktemp /tmp/zr-soak-XXXXXX.json)
 sed -e 's/"natTimeouts": {[^}]*}/"natTimeouts": { "tcpMs": 20000, "udpMs": 1000, "icmpMs": 20000 }/' \
-    -e 's/"lineSelection": "[a-z]*"/"lineSelection": "fill"/' "$ZR_SRC/config/sample.json" >"$CONFIG"
+    -e 's/"lineSelection": "[a-z]*"/"lineSelection": "fill"/' \
+    -e 's/"qos": { "enabled": true/"qos": { "enabled": false/' "$ZR_SRC/config/sample.json" >"$CONFIG"
+# The load is what the tables hold, not what a shaped line carries.
+grep -q '"qos": { "enabled": false' "$CONFIG" || { echo "soak: QoS still on in the sample" >&2; rm -f "$CONFIG"; exit 1; }
 dhcp_init "$CONFIG"
 rm -f "$CONFIG"
 export ZR_SHM_NAME=/zr-e2e-soak-$$

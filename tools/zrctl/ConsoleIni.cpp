@@ -179,7 +179,9 @@ Status ReadMainIni(const IniFile& f, GatewayConfig& c) {
     l.mac = *mac;
     l.downloadKbps = f.GetUIntOrZero(kCtrSysinfo, NumberedKey(kDownloadBankWidth, n));
     l.vpnKbps = f.GetUIntOrZero(kCtrSysinfo, NumberedKey(kVpnBandwidth, n));
-    l.mtu = static_cast<uint32_t>(ReadNumber(f, kCtrSysinfo, NumberedKey(kMtu, n), Reader::UIntOrZero, 1500));
+    // 0 is a setting of its own: the NAT then takes the interface's MTU (a
+    // dial-up link's as negotiated), so only a missing value reads as 1500.
+    if (!f.GetUInt(kCtrSysinfo, NumberedKey(kMtu, n), l.mtu)) l.mtu = 1500;
     l.address = f.GetUIntOrZero(kCtrSysinfo, NumberedKey(kWanIp, n));
     l.mask = f.GetUIntOrZero(kCtrSysinfo, NumberedKey(kWanIpMask, n));
     l.gateway = f.GetUIntOrZero(kCtrSysinfo, NumberedKey(kWanGateway, n));

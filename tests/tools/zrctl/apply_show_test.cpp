@@ -57,7 +57,7 @@ class ApplyShow : public ::testing::Test {
 TEST_F(ApplyShow, ApplyWritesEveryFileAndTheRegistryAndShowReadsTheSameConfigurationBack) {
   GatewayConfig sample = Sample();
   sample.dialer.autoDial = true;
-  sample.dialer.entries.push_back({"isp1", console::EncipherCredential("alice", kKey), console::EncipherCredential("pw", kKey)});
+  sample.dialer.entries = {{"isp1", console::EncipherCredential("alice", kKey), console::EncipherCredential("pw", kKey)}};
   auto applied = ApplyConfig(sample, dir, registry);
   ASSERT_TRUE(applied) << applied.error().text;
   EXPECT_EQ(applied->iniPath, dir + "/ZRCtrl.ini");
@@ -139,7 +139,7 @@ TEST_F(ApplyShow, DamagedFilesAreReportedWithWhereAndWhat) {
   };
   const Case cases[] = {
       {"FwUserDefine.Dat", 4, std::string("\x09\x00\x00\x00", 4), "user group 2 needs 239 bytes, only 0 remain"},
-      {"FwTimer.Dat", 4, std::string("\x05\x00\x00\x00", 4), "FwTimer.Dat: offset 8: count 5 of schedules needs 2840 bytes, only 568 remain"},
+      {"FwTimer.Dat", 4, std::string("\x05\x00\x00\x00", 4), "FwTimer.Dat: offset 8: count 5 of schedules needs 2840 bytes, only 1136 remain"},
       {"GQosRule.rul", 0, std::string("\x49\x19\x58\x26", 4), "GQosRule.rul: offset 0: signature is not 0x26581944"},
       {"NaptRuleFile.rul", 0, "tarvnapx", "NaptRuleFile.rul: offset 0: magic is not \"tarvnapt\""},
   };
@@ -294,19 +294,43 @@ TEST(ConsoleIni, TheIniFilesHoldTheCatalogueKeysInTheReadersSyntax) {
                            "LanMac=0x02-0x00-0x00-0x00-0x01-0x01\n", "[CtrIfVisual]\nCount=2\nTemp1=gif\nTemp2=jpg\n",
                            "nIfUsed2=1\nWanAdpterDeviceName2=wan2\nWanAdpter2=wan2\nWanMac2=0x02-0x00-0x00-0x00-0x03-0x01\n",
                            "DownloadBankWidth1=10000\n", "FirstDns2=3405803829\nSecondDns2=3405803830\n",
-                           "nIfUsed3=0\nWanAdpterDeviceName3=\nWanAdpter3=\nWanMac3=0x00-0x00-0x00-0x00-0x00-0x00\n",
+                           "nIfUsed3=1\nWanAdpterDeviceName3=isp1\nWanAdpter3=TARVEXS_NDIS_WAN_ADAPTER\n",
+                           "Mtu3=0\n",
+                           "nIfUsed4=0\nWanAdpterDeviceName4=\nWanAdpter4=\nWanMac4=0x00-0x00-0x00-0x00-0x00-0x00\n",
                            "[PRIORITY_LEAVEL]\nLeavel1Scale=1\nLeavel2Scale=2\n"}) {
     EXPECT_NE(main.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(WriteQosIni(c),
             "; Written by zrctl apply: change the configuration and apply it again.\n\n"
-            "[PARAMETERS]\nEnableVpnQosService=false\n");
+            "[PARAMETERS]\nEnableVpnQosService=true\n");
   EXPECT_EQ(WriteDhcpIni(c),
             "; Written by zrctl apply: change the configuration and apply it again.\n\n"
             "[DHCP]\nIPPoolName=office\nIPPoolStart=3221226084\nIPPoolEnd=3221226183\nIPPoolMask=4294967040\n"
             "IPPoolGetWay_1=3221225985\nIPPoolGetWay_2=0\nIPPoolGetWay_3=0\nIPPoolGetWay_4=0\n"
             "IPPoolDns_1=3221225985\nIPPoolDns_2=0\nIPPoolDns_3=0\nIPPoolDns_4=0\n"
             "IPPoolWins_1=0\nIPPoolWins_2=0\n");
+}
+
+// A dial-up line's MTU 0 (the link's own) must come back as 0, not as the
+// 1500 of a line that names none: show then apply would pin the link's MTU.
+TEST(ConsoleIni, AnMtuOfZeroReadsBackAsZeroAndOnlyAMissingOneAs1500) {
+  GatewayConfig c = Sample();
+  ASSERT_EQ(c.wan.size(), 3u);
+  c.wan[1].mtu = 1400;
+  IniFile ini;
+  std::string text = WriteMainIni(c);
+  ini.LoadText(text);
+  GatewayConfig back;
+  ASSERT_TRUE(ReadMainIni(ini, back));
+  ASSERT_EQ(back.wan.size(), 3u);
+  EXPECT_EQ(back.wan[0].mtu, 1500u);
+  EXPECT_EQ(back.wan[1].mtu, 1400u);
+  EXPECT_EQ(back.wan[2].mtu, 0u);
+
+  text.replace(text.find("Mtu3=0\n"), 7, "");
+  ini.LoadText(text);
+  ASSERT_TRUE(ReadMainIni(ini, back));
+  EXPECT_EQ(back.wan[2].mtu, 1500u);
 }
 
 }  // namespace
