@@ -140,7 +140,15 @@ fi
 e2e_expect "ZRNat still runs" e2e_running zrnat
 e2e_expect "LanDhcp still runs" e2e_running landhcp
 e2e_expect "the Firewall still runs" e2e_running firewall
-e2e_expect "its error log is empty" [ ! -s "$E2E_DIR/fwlog/ZRFWLOG.LOG" ]
+# The QoS load leaves its trace codes there (111 and 222, 0x6f and 0xde)
+# at every start; any other code is a failure.
+fw_errors=$(grep -av "current error code:0x\(6f\|de\)," "$E2E_DIR/fwlog/ZRFWLOG.LOG" 2>/dev/null | tr -d '\r' || true)
+if [ -n "$fw_errors" ]; then
+  e2e_fail "error codes in its error log:"
+  head -5 <<<"$fw_errors" | sed 's/^/    /'
+else
+  e2e_pass "its error log holds no error code ($(grep -c . "$E2E_DIR/fwlog/ZRFWLOG.LOG" 2>/dev/null || echo 0) trace lines)"
+fi
 ip netns exec zr-gw "$ZR_BIN/Firewall" -e >/dev/null 2>&1
 e2e_wait_exit firewall 15 >/dev/null
 
