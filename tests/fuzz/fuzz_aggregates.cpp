@@ -204,6 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckSent(world.sender);
     world.sender.sent.clear();
     world.sender.toHost.clear();
+    // The fake's list of verdicts would otherwise grow for the whole run
+    // (hundreds of MB after a few minutes).
+    world.queue.verdicts.clear();
   }
   CheckCounts(world.translator->Sessions());
   return 0;
