@@ -13,6 +13,11 @@ for d in etc usr var; do
   mkdir -p "$ovl/$d-up" "$ovl/$d-work"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$ovl/$d-up,workdir=$ovl/$d-work" "/$d"
 done
+# A configuration this machine already has in /etc/zr would be kept, as it
+# should; the installation is tried on a system without one (the removal
+# only whites it out in the overlay).
+[ "$(findmnt -n -o FSTYPE /etc)" = overlay ] || { echo "/etc is no overlay" >&2; exit 1; }
+rm -rf /etc/zr
 dpkg -i "$deb"
 echo "status: $(dpkg-query -W -f='${Status}' zr-gateway)"
 echo "range: $(tr '\t' ' ' </proc/sys/net/ipv4/ip_local_port_range)"
