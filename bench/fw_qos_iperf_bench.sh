@@ -7,10 +7,12 @@
 # in the same run. Uploads and downloads (iperf3 -R) take turns. Prints each
 # turn, the means and medians per direction and their ratios (on / off).
 #
-#   bench/fw_qos_iperf_bench.sh [SECONDS per turn, 5] [CYCLES, 3] [DECLARED kbit/s, 1250000]
+#   bench/fw_qos_iperf_bench.sh [SECONDS per turn, 5] [CYCLES, 3] [DECLARED kbit/s, 25000000]
 #
 # The declared bandwidth is what the console gives a line; the shaper keeps
-# four fifths of it (1250000 declared: 1 Gbit/s). A cycle is four turns per
+# four fifths of it (25000000 declared: 20 Gbit/s, far above the 5-6 Gbit/s
+# that the lab path carries with its offloads on; 1 Gbit/s would be the
+# limit, not a shaper far above it). A cycle is four turns per
 # direction: off, on, on, off.
 #
 # Needs root. ZR_BIN names the build's bin/ folder.
@@ -19,7 +21,7 @@ SRC=${ZR_SRC:-$(cd "$(dirname "$0")/.." && pwd)}
 : "${ZR_BIN:=$SRC/build/release/bin}"
 SECONDS_PER_TURN=${1:-5}
 CYCLES=${2:-3}
-DECLARED=${3:-1250000}
+DECLARED=${3:-25000000}
 . "$SRC/tests/e2e/lib.sh"
 . "$SRC/tests/e2e/nat_lib.sh"
 . "$SRC/tests/e2e/fw_lib.sh"
