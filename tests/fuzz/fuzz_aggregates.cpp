@@ -47,30 +47,14 @@
 #include "platform/registry/fake_registry.h"
 #include "platform/resolv/DnsServers.h"
 #include "platform/sender/fake_frame_sender.h"
+#include "tests/nat/core/fake_driver_lab.h"
 
 namespace {
 
 using namespace zr;
 using namespace zr::nat;
 
-uint32_t Net(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
-}
-
-struct World {
-  std::string dir;
-  FakeRegistry registry;
-  FakeNetlink netlink;
-  FakeQueueCapture queue;
-  FakeFrameSender sender;
-  FakeQueueRules rules;
-  FakeDnsServers dns;
-  FakeArpProbe arp;
-  FakeDialupLinks links;
-  LineAddressTable lineAddresses;
-  FakeClock clock{0xFFFF0000u};
+struct World : test::FakeDriverLab {
   SessionTimeouts timeouts;
   ScheduleClock schedule;
   policy::IpMacBinding binding;
@@ -81,43 +65,19 @@ struct World {
   std::unique_ptr<PacketPool> pool;
   std::vector<uint8_t> batch;
 
-  World() {
-    char tmpl[] = "/tmp/zr-fuzz-aggregates-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(dir + "/proc/net/ipv4");
-    std::ofstream(dir + "/proc/net/ipv4/ip_local_port_range") << "32768\t49999\n";
-    SetProcessRegistry(&registry);
-    (void)registry.SetValue(kConsoleKey, "inipath", RegValue::String(dir + "/ZRCtrl.ini"));
-    {
-      std::ofstream ini(dir + "/ZRCtrl.ini");
-      ini << "[CtrSysinfo]\nLanAdpterDeviceName=lan0\nWanAdpterDeviceName=wan1\nWanAdpterDeviceName2=wan2\n"
-             "nIfUsed2=1\nLanIP=3221225985\nLanIPmask=4294967040\nBankWidthAssignType=2\n";
-      for (int n = 1; n <= 4; ++n)
-        ini << "DownloadBankWidth" << n << "=1\nVpnBandwidth" << n << "=1\nMtu" << n << "=" << (n == 2 ? 1400 : 0)
-            << "\n";
-      ini << "[NatCfg]\nFtpListen=21\nFtpConnect=20\n";
+  // The lab with line 2 at an MTU of 1400, and a clock about to wrap.
+  World() : FakeDriverLab("32768\t49999", 0xFFFF0000u) {
+    if (!UseLabRegistry()) abort();
+    auto settings = test::LabSettings();
+    settings["BankWidthAssignType"] = "2";
+    for (int n = 1; n <= 4; ++n) {
+      settings["DownloadBankWidth" + std::to_string(n)] = "1";
+      settings["VpnBandwidth" + std::to_string(n)] = "1";
     }
-    const MacAddress lan{2, 0, 0, 0, 0, 1}, wan1{2, 0, 0, 0, 1, 1}, wan2{2, 0, 0, 0, 2, 1};
-    netlink.interfaces = {
-        FakeNetlink::Ethernet(2, "lan0", lan, {{"192.0.2.1", 24}}),
-        FakeNetlink::Ethernet(3, "wan1", wan1, {{"198.51.100.12", 24}}, "198.51.100.254"),
-        FakeNetlink::Ethernet(4, "wan2", wan2, {{"203.0.113.9", 24}}, "203.0.113.1"),
-    };
-    netlink.neighbours[{3, Net("198.51.100.254")}] = {2, 0, 0, 0, 1, 0xfe};
-    netlink.neighbours[{4, Net("203.0.113.1")}] = {2, 0, 0, 0, 2, 0xfe};
-    dns.perName = {{"wan1", {Net("198.51.100.53"), Net("198.51.100.54")}}, {"wan2", {Net("203.0.113.53")}}};
+    settings["Mtu2"] = "1400";
+    WriteIni(settings, "[NatCfg]\nFtpListen=21\nFtpConnect=20\n");
 
-    DriverLinkLinuxParts parts;
-    parts.netlink = &netlink;
-    parts.queue = &queue;
-    parts.sender = &sender;
-    parts.rules = &rules;
-    parts.dns = &dns;
-    parts.arp = &arp;
-    parts.links = &links;
-    parts.lineAddresses = &lineAddresses;
-    parts.clock = &clock;
-    parts.procSys = dir + "/proc";
+    DriverLinkLinuxParts parts = Parts();
     parts.aggregates = true;
     link = std::make_unique<DriverLinkLinux>(parts);
     if (!link->Open() || link->LoadConfig() != 0 || link->BindAdapters() >= 0 || link->CheckLines() == 132) abort();
@@ -128,6 +88,11 @@ struct World {
     dispatcher = std::make_unique<Dispatcher>(*link, *translator, clock);
     pool = std::make_unique<PacketPool>(link->RecordCapacity());
     batch.resize(link->ReadBatchSize());
+  }
+  ~World() {
+    dispatcher.reset();
+    translator.reset();
+    link.reset();
   }
 };
 

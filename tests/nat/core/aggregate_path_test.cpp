@@ -25,6 +25,7 @@
 #include "platform/resolv/DnsServers.h"
 #include "platform/sender/fake_frame_sender.h"
 #include "runtime/StringTable.h"
+#include "tests/nat/core/fake_driver_lab.h"
 #include "tests/nat/core/log_capture.h"
 #include "tests/nat/core/record_builder.h"
 
@@ -33,12 +34,7 @@ namespace {
 
 using test::Ip;
 
-const MacAddress kLanMac{0x02, 0, 0, 0, 0, 0x01};
-const MacAddress kWan1Mac{0x02, 0, 0, 0, 1, 0x01};
-const MacAddress kWan2Mac{0x02, 0, 0, 0, 2, 0x01};
-const MacAddress kRouter1{0x02, 0, 0, 0, 1, 0xfe};
-const MacAddress kRouter2{0x02, 0, 0, 0, 2, 0xfe};
-const MacAddress kHost{0x02, 0, 0, 0, 0, 0x10};
+using namespace test;  // the fake lab: its MACs and settings
 
 constexpr uint8_t kSyn = 0x02, kAck = 0x10, kPsh = 0x08;
 const std::vector<uint8_t> kTimestamps = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
@@ -102,70 +98,33 @@ bool TcpChecksumValid(const std::vector<uint8_t>& frame) {
   return OnesComplementSum(ip + 20, total - 20, sum) == 0xFFFF && OnesComplementSum(ip, 20) == 0xFFFF;
 }
 
+// The lab's settings with line 2 unused.
 std::map<std::string, std::string> Settings() {
-  std::map<std::string, std::string> s = {
-      {"LanAdpterDeviceName", "lan0"}, {"WanAdpterDeviceName", "wan1"}, {"WanAdpterDeviceName2", "wan2"},
-      {"nIfUsed2", "0"},               {"LanIP", "3221225985"},       {"LanIPmask", "4294967040"},
-      {"BankWidthAssignType", "0"},
-  };
-  for (int n = 1; n <= 4; ++n) {
-    s["DownloadBankWidth" + std::to_string(n)] = "2048";
-    s["VpnBandwidth" + std::to_string(n)] = "1024";
-    s["Mtu" + std::to_string(n)] = "0";
-  }
+  auto s = LabSettings();
+  s["nIfUsed2"] = "0";
   return s;
 }
 
-class AggregatePathTest : public ::testing::Test {
+class AggregatePathTest : public ::testing::Test, public FakeDriverLab {
  protected:
-  AggregatePathTest() {
-    char tmpl[] = "/tmp/zr-aggregate-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::filesystem::create_directories(dir_ + "/proc/net/ipv4");
-    std::ofstream(dir_ + "/proc/net/ipv4/ip_local_port_range") << "32768\t49999\n";
-    netlink.interfaces = {
-        FakeNetlink::Ethernet(2, "lan0", kLanMac, {{"192.0.2.1", 24}}),
-        FakeNetlink::Ethernet(3, "wan1", kWan1Mac, {{"198.51.100.12", 24}}, "198.51.100.254"),
-        FakeNetlink::Ethernet(4, "wan2", kWan2Mac, {{"203.0.113.9", 24}}, "203.0.113.1"),
-    };
-    netlink.neighbours[{3, Ip("198.51.100.254")}] = kRouter1;
-    netlink.neighbours[{4, Ip("203.0.113.1")}] = kRouter2;
-    dns.perName = {{"wan1", {Ip("198.51.100.53")}}, {"wan2", {Ip("203.0.113.53")}}};
-  }
+  AggregatePathTest() : FakeDriverLab("32768\t49999") {}
   ~AggregatePathTest() override {
     dispatcher.reset();
     translator.reset();
     link.reset();
-    SetProcessRegistry(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   // The engine with aggregates on (or off), its first line over the
   // interface `wan`, brought up with a LAN host's SYN from 40000 already
   // answered when `handshake` (MSS 1460 each way, before any clamp).
   void Start(bool aggregates, const char* wan = "wan1", const char* lineMtu = "0", bool handshake = true) {
-    SetProcessRegistry(&registry);
-    ASSERT_TRUE(registry.SetValue(kConsoleKey, "inipath", RegValue::String(dir_ + "/ZRCtrl.ini")));
+    ASSERT_TRUE(UseLabRegistry());
     auto settings = Settings();
     settings["WanAdpterDeviceName"] = wan;
     settings["Mtu1"] = lineMtu;
-    std::ofstream ini(dir_ + "/ZRCtrl.ini");
-    ini << "[CtrSysinfo]\n";
-    for (auto& [k, v] : settings) ini << k << "=" << v << "\n";
-    ini << "[NatCfg]\nFtpListen=21\nFtpConnect=20\n";
-    ini.close();
+    WriteIni(settings, "[NatCfg]\nFtpListen=21\nFtpConnect=20\n");
 
-    DriverLinkLinuxParts parts;
-    parts.netlink = &netlink;
-    parts.queue = &queue;
-    parts.sender = &sender;
-    parts.rules = &rules;
-    parts.dns = &dns;
-    parts.arp = &arp;
-    parts.links = &links;
-    parts.lineAddresses = &lineAddresses;
-    parts.clock = &clock;
-    parts.procSys = dir_ + "/proc";
+    DriverLinkLinuxParts parts = Parts();
     parts.aggregates = aggregates;
     link = std::make_unique<DriverLinkLinux>(parts);
     ASSERT_TRUE(link->Open());
@@ -254,17 +213,6 @@ class AggregatePathTest : public ::testing::Test {
     return static_cast<uint16_t>(~FoldChecksum(sum));
   }
 
-  std::string dir_;
-  FakeRegistry registry;
-  FakeNetlink netlink;
-  FakeQueueCapture queue;
-  FakeFrameSender sender;
-  FakeQueueRules rules;
-  FakeDnsServers dns;
-  FakeArpProbe arp;
-  FakeDialupLinks links;
-  LineAddressTable lineAddresses;
-  FakeClock clock{5000};
   SessionTimeouts timeouts;
   ScheduleClock schedule;
   policy::IpMacBinding binding;

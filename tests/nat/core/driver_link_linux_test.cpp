@@ -23,6 +23,7 @@
 #include "platform/resolv/DnsServers.h"
 #include "platform/sender/fake_frame_sender.h"
 #include "runtime/Logging.h"
+#include "tests/nat/core/fake_driver_lab.h"
 #include "tests/nat/core/log_capture.h"
 #include "runtime/StringTable.h"
 #include "tests/nat/core/record_builder.h"
@@ -34,12 +35,7 @@ using test::Ip;
 using test::IpPacket;
 using test::IpFields;
 
-const MacAddress kLanMac{0x02, 0, 0, 0, 0, 0x01};
-const MacAddress kWan1Mac{0x02, 0, 0, 0, 1, 0x01};
-const MacAddress kWan2Mac{0x02, 0, 0, 0, 2, 0x01};
-const MacAddress kRouter1{0x02, 0, 0, 0, 1, 0xfe};
-const MacAddress kRouter2{0x02, 0, 0, 0, 2, 0xfe};
-const MacAddress kHost{0x02, 0, 0, 0, 0, 0x10};
+using namespace test;  // the fake lab: its MACs and settings
 
 MacAddress MacAt(const uint8_t* p) {
   MacAddress mac;
@@ -47,60 +43,20 @@ MacAddress MacAt(const uint8_t* p) {
   return mac;
 }
 
-// The console's settings for a LAN and two lines, as key=value lines of
-// [CtrSysinfo]; a test removes or changes keys before writing the file.
+// The lab's settings, with line 2 in use at an MTU of 1400.
 std::map<std::string, std::string> DefaultSettings() {
-  std::map<std::string, std::string> s = {
-      {"LanAdpterDeviceName", "lan0"}, {"WanAdpterDeviceName", "wan1"}, {"WanAdpterDeviceName2", "wan2"},
-      {"nIfUsed2", "1"},               {"LanIP", "3221225985"},       {"LanIPmask", "4294967040"},
-      {"BankWidthAssignType", "0"},
-  };
-  for (int n = 1; n <= 4; ++n) {
-    s["DownloadBankWidth" + std::to_string(n)] = "2048";
-    s["VpnBandwidth" + std::to_string(n)] = "1024";
-    s["Mtu" + std::to_string(n)] = n == 2 ? "1400" : "0";
-  }
+  auto s = LabSettings();
+  s["Mtu2"] = "1400";
   return s;
 }
 
-class DriverLinkLinuxTest : public ::testing::Test {
+class DriverLinkLinuxTest : public ::testing::Test, public FakeDriverLab {
  protected:
-  DriverLinkLinuxTest() {
-    char tmpl[] = "/tmp/zr-driver-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::filesystem::create_directories(dir_ + "/proc/net/ipv4");
-    std::ofstream(dir_ + "/proc/net/ipv4/ip_local_port_range") << "32768\t60999\n";
-
-    netlink.interfaces = {
-        FakeNetlink::Ethernet(2, "lan0", kLanMac, {{"192.0.2.1", 24}}),
-        FakeNetlink::Ethernet(3, "wan1", kWan1Mac, {{"198.51.100.12", 24}}, "198.51.100.254"),
-        FakeNetlink::Ethernet(4, "wan2", kWan2Mac, {{"203.0.113.9", 24}}, "203.0.113.1"),
-    };
-    netlink.neighbours[{3, Ip("198.51.100.254")}] = kRouter1;
-    netlink.neighbours[{4, Ip("203.0.113.1")}] = kRouter2;
-    dns.perName = {{"wan1", {Ip("198.51.100.53"), Ip("198.51.100.54")}}, {"wan2", {Ip("203.0.113.53")}}};
-
-    DriverLinkLinuxParts parts;
-    parts.netlink = &netlink;
-    parts.queue = &queue;
-    parts.sender = &sender;
-    parts.rules = &rules;
-    parts.dns = &dns;
-    parts.arp = &arp;
-    parts.links = &links;
-    parts.lineAddresses = &lineAddresses;
-    parts.clock = &clock;
-    parts.procSys = dir_ + "/proc";
-    link = std::make_unique<DriverLinkLinux>(parts);
-  }
-  ~DriverLinkLinuxTest() override {
-    link.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  DriverLinkLinuxTest() : FakeDriverLab("32768\t60999") { link = std::make_unique<DriverLinkLinux>(Parts()); }
+  ~DriverLinkLinuxTest() override { link.reset(); }
 
   void SetUp() override {
-    SetProcessRegistry(&registry);
-    ASSERT_TRUE(registry.SetValue(kConsoleKey, "inipath", RegValue::String(dir_ + "/ZRCtrl.ini")));
+    ASSERT_TRUE(UseLabRegistry());
     WriteIni(DefaultSettings());
     SetUserLanguage(Language::English);
   }
@@ -109,11 +65,6 @@ class DriverLinkLinuxTest : public ::testing::Test {
     ResetUserLanguage();
   }
 
-  void WriteIni(const std::map<std::string, std::string>& settings) {
-    std::ofstream ini(dir_ + "/ZRCtrl.ini");
-    ini << "[CtrSysinfo]\n";
-    for (auto& [k, v] : settings) ini << k << "=" << v << "\n";
-  }
   // Open, configured and bound, both lines checked, the default tables in.
   void BringUp() {
     ASSERT_TRUE(link->Open());
@@ -124,17 +75,6 @@ class DriverLinkLinuxTest : public ::testing::Test {
     LoadDriverRuleTables(*link, arrays);
   }
 
-  std::string dir_;
-  FakeRegistry registry;
-  FakeNetlink netlink;
-  FakeQueueCapture queue;
-  FakeFrameSender sender;
-  FakeQueueRules rules;
-  FakeDnsServers dns;
-  FakeArpProbe arp;
-  FakeDialupLinks links;
-  LineAddressTable lineAddresses;
-  FakeClock clock{5000};
   std::unique_ptr<DriverLinkLinux> link;
   test::LogCapture log;
 };
