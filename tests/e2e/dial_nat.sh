@@ -121,8 +121,15 @@ seen() { ip netns exec zr-lan1 curl -s --max-time 2 "http://$SERVER_BOTH/"; }
 leaves_as() { seen | grep -Eq "^$1 5[0-9]{4} 80\$"; }
 # A transfer over line 2 leaves it busy in the last second's rates, so new
 # sessions take the idle line 1 for a moment (the shaped link carries a
-# megabyte for over a second): wait until they take line 2 again.
-line2_idle() { e2e_wait 5 leaves_as "$1" || e2e_fail "new sessions take line 2 ($1) again"; }
+# megabyte for over a second): wait until they take line 2 again. The probe
+# itself is traffic on line 2, so it is left 2 s to age out of the rates
+# before the next session chooses its line.
+line2_idle() {
+  e2e_wait 5 leaves_as "$1" || e2e_fail "new sessions take line 2 ($1) again"
+  sleep 2
+}
+# One ping at a time: each is a new ICMP session that chooses its line anew.
+ping_isp() { ip netns exec zr-lan2 ping -c 1 -W 1 -q "$SERVER_ISP" >/dev/null; }
 tcp_sessions2() { nat_line_usage 2 | sed -n 's/.*TCP占用:\([0-9]*\)\/.*/\1/p'; }
 sessions2_are() { [ "$(tcp_sessions2)" = "$1" ]; }
 line2_down() { nat_letter m | grep -q "外网卡2当前无效"; }
@@ -169,7 +176,7 @@ size=1000000
 e2e_expect_eq "$(ip netns exec zr-lan1 curl -s --max-time 20 "http://$SERVER_BOTH/size/$size" | wc -c)" "$size" \
   "a 1 MB answer crosses the 1492-byte link whole"
 line2_idle "$A1"
-e2e_expect "ping reaches a server that only line 2 reaches" ip netns exec zr-lan2 ping -c 3 -W 2 -q "$SERVER_ISP"
+e2e_expect "ping reaches a server that only line 2 reaches" e2e_wait 10 ping_isp
 L1=$(link_if)
 e2e_expect "the link $L1, up after the firewall's QoS load, is shaped at 8000 kbit/s both ways" \
   e2e_wait 5 link_shaped "$L1"
