@@ -145,25 +145,6 @@ mbits() { # iperf3 client's JSON: Mbit/s received
   "$PY" -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' "$1" 2>/dev/null || echo 0
 }
 within() { "$PY" -c 'import sys; v,l,h=map(float,sys.argv[1:]); sys.exit(0 if l <= v <= h else 1)' "$@"; }
-# The console's status frames, one line each, while the engine changes lines.
-cat >"$W/watch.py" <<'PY'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-data = b""
-while True:
-    chunk = s.recv(4096)
-    if not chunk:
-        break
-    data += chunk
-    while len(data) >= 6:
-        if data[:4] == b"\xff\x00\x05\x02":
-            print("running", flush=True); data = data[6:]
-        elif data[:4] == b"\xff\x00\x05\x03":
-            if len(data) < 6 + 80: break
-            print("stopped", flush=True); data = data[6 + 80:]
-        else:
-            data = data[1:]
-PY
 
 # ---- 1. dialled, found, used -------------------------------------------------
 e2e_expect "LineDialSvc dials the entry and the link comes up" e2e_wait 15 ups_are 1
@@ -240,7 +221,7 @@ if isp_get "$A2:23" >/dev/null; then e2e_fail "port 23 on the new address answer
 scenario
 ip netns exec zr-gw ip link set wan1 down
 e2e_wait 10 count_is "the NO.1 Wan line has break" 1 || e2e_fail "line 1's break logged"
-e2e_start console1 zr-gw "$PY" -u "$W/watch.py" "$NAT_PORT"
+nat_watch_console console1
 e2e_wait 10 grep -q running "$W/console1.log" || e2e_fail "the console watcher sees the running frame"
 stops=$(count "NAT Thread stop")
 kill -USR1 "$(daemon)"

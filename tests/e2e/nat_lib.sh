@@ -246,3 +246,7 @@ PY
 
 # Is the source port one of the translated TCP ports?
 nat_tcp_port() { [ "$1" -ge 50000 ] && [ "$1" -le 59999 ]; }
+
+# nat_watch_console NAME: a console in the gateway that writes a line per
+# status frame of the NAT ("running" / "stopped") to $E2E_DIR/NAME.log.
+nat_watch_console() { e2e_start "$1" zr-gw "$PY" -u "$E2E_LIB_DIR/nat_status_watch.py" "$NAT_PORT"; }

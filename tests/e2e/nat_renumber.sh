@@ -34,28 +34,9 @@ renumber() { # old new [pause seconds between removal and addition]
   ip netns exec zr-gw ip addr add "$2/24" dev wan2
   ip netns exec zr-gw ip route replace default via 203.0.113.1 dev wan2 metric 200
 }
-# The console's status frames, one line each ("running" / "stopped"),
-# while the engine changes lines. A newer console replaces this one, so no
-# diagnostic letter is asked while it watches.
-cat >"$E2E_DIR/watch.py" <<'PY'
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-data = b""
-while True:
-    chunk = s.recv(4096)
-    if not chunk:
-        break
-    data += chunk
-    while len(data) >= 6:
-        if data[:4] == b"\xff\x00\x05\x02":
-            print("running", flush=True); data = data[6:]
-        elif data[:4] == b"\xff\x00\x05\x03":
-            if len(data) < 6 + 80: break
-            print("stopped", flush=True); data = data[6 + 80:]
-        else:
-            data = data[1:]
-PY
-watch_console() { e2e_start "$1" zr-gw "$PY" -u "$E2E_DIR/watch.py" "$NAT_PORT"; }
+# The console's status frames are watched (nat_watch_console) while the
+# engine changes lines; a newer console replaces that one, so no diagnostic
+# letter is asked while it watches.
 restarts() { grep -c "NAT Thread stop" "$NAT_LOG"; }
 
 e2e_expect "a request leaves line 2 as $LINE2" e2e_wait 10 leaves_as "$LINE2"
@@ -87,7 +68,7 @@ e2e_expect "the DNS relay asks line 2's servers from the new address" e2e_wait 1
 ip netns exec zr-gw ip link set wan1 down
 e2e_wait 15 grep -q "the NO.1 Wan line has break" "$NAT_LOG" || e2e_fail "line 1 break logged"
 e2e_expect "with line 1 down, requests leave line 2 as 203.0.113.3" e2e_wait 10 leaves_as 203.0.113.3
-watch_console console1
+nat_watch_console console1
 e2e_wait 10 grep -q running "$E2E_DIR/console1.log" || e2e_fail "the console watcher sees the running frame"
 renumber 203.0.113.3 203.0.113.4
 e2e_expect "the only line renumbered: requests leave as 203.0.113.4 within 10 s" \
@@ -95,7 +76,7 @@ e2e_expect "the only line renumbered: requests leave as 203.0.113.4 within 10 s"
 sleep 6
 e2e_stop console1
 e2e_expect_eq "$(grep -c stopped "$E2E_DIR/console1.log")" 0 "the console reports running throughout the renumbering"
-watch_console console2
+nat_watch_console console2
 
 # 3. The address goes, and a new one comes a few seconds later.
 renumber 203.0.113.4 203.0.113.5 3
