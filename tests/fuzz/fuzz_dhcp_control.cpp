@@ -32,6 +32,7 @@
 #include "dhcp/DhcpServer.h"
 #include "platform/clock/fake_clock.h"
 #include "platform/netlink/fake_netlink.h"
+#include "tests/fuzz/loopback_client.h"
 
 namespace {
 
@@ -75,19 +76,8 @@ Service& TheService() {
 }
 
 int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Closed with a reset: a run of inputs leaves no TIME_WAIT behind.
-  linger hard{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  // Each block goes out as it is written (Nagle would hold a small one
-  // until the channel acknowledged the one before).
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Fault("cannot connect");
+  int fd = zr::fuzz::ConnectLoopback(port);
+  if (fd < 0) Fault("cannot connect");
   return fd;
 }
 

@@ -33,6 +33,7 @@
 #include "nat/translate/SessionTables.h"
 #include "platform/clock/fake_clock.h"
 #include "platform/shm/SharedRunFlags.h"
+#include "tests/fuzz/loopback_client.h"
 
 namespace {
 
@@ -79,18 +80,8 @@ Engine& TheEngine() {
 }
 
 int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  linger hard{1, 0};  // no TIME_WAIT left behind by a run of inputs
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  // Each block goes out as it is written (Nagle would hold a small one
-  // until the channel acknowledged the one before).
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Fault("cannot connect");
+  int fd = zr::fuzz::ConnectLoopback(port);
+  if (fd < 0) Fault("cannot connect");
   return fd;
 }
 
